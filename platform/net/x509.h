@@ -1,0 +1,120 @@
+// X.509 certificates, private keys and trust pools, in our own small types so callers
+// never see the crypto library's.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/result.h"
+
+namespace net {
+
+class CertPool;
+
+enum class KeyAlgorithm { RSA, ECDSA, Ed25519, DSA, Other };
+
+// How a signature is made or checked.
+enum class SignatureScheme {
+  PKCS1v15SHA256,  // RSA
+  ECDSASHA256,     // ASN.1 DER signature
+  Ed25519,         // pure, over the message itself
+  RSAPSSSHA256,
+};
+
+class X509Cert {
+ public:
+  static Result<X509Cert> ParseDER(std::string_view der);
+  X509Cert() = default;
+
+  bool Valid() const { return impl_ != nullptr; }
+  const std::string& DER() const;
+  std::chrono::system_clock::time_point NotBefore() const;
+  std::chrono::system_clock::time_point NotAfter() const;
+  KeyAlgorithm PublicKeyAlgorithm() const;
+  // "RSA", "ECDSA", "Ed25519", "DSA", or the algorithm's number in decimal.
+  std::string PublicKeyAlgorithmName() const;
+  std::vector<std::string> DNSNames() const;
+  std::string CommonName() const;
+  // Checks sig over msg with this certificate's public key. For the SHA-256 schemes msg
+  // is the message; it is hashed here.
+  Error CheckSignature(SignatureScheme scheme, std::string_view msg, std::string_view sig) const;
+
+  struct VerifyOptions {
+    std::string dnsName;                     // a DNS name or an IP address; empty: no name check
+    std::shared_ptr<const CertPool> roots;   // null: the system trust store
+    std::vector<X509Cert> intermediates;
+    bool serverAuth = true;                  // server authentication as the only usage
+    std::chrono::system_clock::time_point now{};  // zero: the current time
+  };
+  Error Verify(const VerifyOptions& opts) const;
+
+  // The library's certificate object, for platform code only.
+  void* Native() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A private key usable through a generic signing operation.
+class PrivateKey {
+ public:
+  // PKCS #8, PKCS #1 ("RSA PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY") PEM.
+  static Result<std::shared_ptr<const PrivateKey>> ParsePEM(std::string_view pem);
+  ~PrivateKey();
+  KeyAlgorithm Algorithm() const;
+  // Signs a pre-computed SHA-256 digest (RSA PKCS #1 v1.5 or ECDSA DER). Ed25519 keys
+  // cannot sign a digest and fail.
+  Result<std::string> SignDigestSHA256(std::string_view digest) const;
+  // Signs msg whole with the scheme (Ed25519 signs msg itself; the others hash it).
+  Result<std::string> Sign(SignatureScheme scheme, std::string_view msg) const;
+  // PKCS #8 PEM.
+  std::string PEM() const;
+  void* Native() const;  // EVP_PKEY*, for platform code only
+
+  explicit PrivateKey(void* native);  // takes ownership
+
+ private:
+  void* pkey_;
+};
+
+// A set of trusted root certificates.
+class CertPool {
+ public:
+  CertPool();
+  ~CertPool();
+  CertPool(const CertPool&);
+  // The operating system's roots; an empty pool with an error when they cannot be read.
+  static Result<std::shared_ptr<CertPool>> System();
+  void Add(const X509Cert& c);
+  // Adds every certificate of a PEM text; returns how many were added.
+  int AppendPEM(std::string_view pem);
+  const std::vector<X509Cert>& Certs() const { return certs_; }
+  bool Empty() const { return certs_.empty(); }
+
+ private:
+  std::vector<X509Cert> certs_;
+};
+
+// A certificate chain (leaf first) with its key, as presented in a TLS handshake.
+struct Certificate {
+  std::vector<X509Cert> chain;
+  std::shared_ptr<const PrivateKey> key;
+};
+// Loads a key pair from PEM texts: every CERTIFICATE block of certPEM in order, and the
+// first private-key block of keyPEM; fails when the key does not match the leaf.
+Result<Certificate> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
+Result<Certificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
+
+// SHA-256 and HMAC-SHA256, used widely enough to live here.
+std::string SHA256(std::string_view data);
+std::string HMACSHA256(std::string_view key, std::string_view data);
+// Cryptographically secure random bytes; aborts if the system source fails.
+std::string RandomBytes(size_t n);
+// Comparison whose time does not depend on where the inputs differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace net

@@ -1,0 +1,59 @@
+// Tasks are threads started through Spawn, so their names, stack sizes and joins are
+// visible in one place. A Task must be joined or detached before it is destroyed;
+// the destructor joins, so a forgotten task blocks rather than crashing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <pthread.h>
+
+namespace os {
+
+// A one-way stop flag that tasks can poll or wait on.
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped() const;
+  // Waits up to d; true when stopped (at once or meanwhile).
+  bool WaitFor(std::chrono::steady_clock::duration d) const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+struct TaskOptions {
+  size_t stackSize = 256 * 1024;  // per-stream tasks are many; keep them small
+};
+
+class Task {
+ public:
+  Task() = default;
+  Task(Task&& o) noexcept : th_(o.th_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Task& operator=(Task&& o) noexcept;
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  bool Joinable() const { return joinable_; }
+  void Join();
+  void Detach();
+
+ private:
+  friend Task Spawn(std::string, std::function<void()>, TaskOptions);
+  pthread_t th_{};
+  bool joinable_ = false;
+};
+
+// Starts fn on a new thread named name (the first 15 bytes show in the system's tools).
+Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
+// Starts fn on a detached thread: for tasks that end by themselves and own what they use.
+void SpawnDetached(std::string name, std::function<void()> fn, TaskOptions opts = {});
+
+}  // namespace os
