@@ -1,6 +1,7 @@
 // Compact JSON output that matches what the conduit and the application expect from us:
 // keys in the order written, no spaces, and strings escaped the way Go's encoder does
-// (<, >, & as \u003c \u003e \u0026; U+2028 and U+2029 escaped; invalid UTF-8 as \ufffd).
+// (", \ and the line controls as \" \\ \n \r \t, other controls as \u00XX; <, >, & as
+// \u003c \u003e \u0026; U+2028 and U+2029 escaped; each invalid UTF-8 byte as \ufffd).
 // Decoding uses nlohmann::json.
 #pragma once
 
@@ -13,6 +14,7 @@ namespace encoding {
 void AppendJSONString(std::string& out, std::string_view s);
 std::string JSONString(std::string_view s);
 // Shortest text that reads back as the same double, in Go's form (1e+21, 0.000001, 1e-7).
+// JSON has no NaN or infinity: those are written as null.
 std::string JSONNumber(double v);
 
 class JSONObject {

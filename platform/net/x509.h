@@ -27,6 +27,8 @@ enum class SignatureScheme {
 class X509Cert {
  public:
   static Result<X509Cert> ParseDER(std::string_view der);
+  // Wraps the library's certificate object, taking a reference of its own; platform code only.
+  static X509Cert FromNative(void* x509);
   X509Cert() = default;
 
   bool Valid() const { return impl_ != nullptr; }
@@ -37,6 +39,8 @@ class X509Cert {
   // "RSA", "ECDSA", "Ed25519", "DSA", or the algorithm's number in decimal.
   std::string PublicKeyAlgorithmName() const;
   std::vector<std::string> DNSNames() const;
+  // IP address SANs in text form ("127.0.0.1", "::1").
+  std::vector<std::string> IPAddresses() const;
   std::string CommonName() const;
   // Checks sig over msg with this certificate's public key. For the SHA-256 schemes msg
   // is the message; it is hashed here.
@@ -47,6 +51,9 @@ class X509Cert {
     std::shared_ptr<const CertPool> roots;   // null: the system trust store
     std::vector<X509Cert> intermediates;
     bool serverAuth = true;                  // server authentication as the only usage
+    // With serverAuth false: client authentication as the only usage (a server checking
+    // its clients); with both false any usage is accepted.
+    bool clientAuth = false;
     std::chrono::system_clock::time_point now{};  // zero: the current time
   };
   Error Verify(const VerifyOptions& opts) const;
@@ -62,9 +69,12 @@ class X509Cert {
 // A private key usable through a generic signing operation.
 class PrivateKey {
  public:
-  // PKCS #8, PKCS #1 ("RSA PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY") PEM.
+  // PKCS #8, PKCS #1 ("RSA PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY") PEM: the first
+  // private-key block, other blocks skipped. Encrypted keys are refused.
   static Result<std::shared_ptr<const PrivateKey>> ParsePEM(std::string_view pem);
   ~PrivateKey();
+  PrivateKey(const PrivateKey&) = delete;  // one owner of the native key
+  PrivateKey& operator=(const PrivateKey&) = delete;
   KeyAlgorithm Algorithm() const;
   // Signs a pre-computed SHA-256 digest (RSA PKCS #1 v1.5 or ECDSA DER). Ed25519 keys
   // cannot sign a digest and fail.
@@ -88,6 +98,8 @@ class CertPool {
   ~CertPool();
   CertPool(const CertPool&);
   // The operating system's roots; an empty pool with an error when they cannot be read.
+  // SSL_CERT_FILE replaces the default bundle file and SSL_CERT_DIR (colon-separated) the
+  // default directories. Read once per pair of values; each call returns a fresh copy.
   static Result<std::shared_ptr<CertPool>> System();
   void Add(const X509Cert& c);
   // Adds every certificate of a PEM text; returns how many were added.

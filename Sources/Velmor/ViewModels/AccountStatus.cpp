@@ -1,0 +1,1 @@
+#include "ViewModels/AccountStatus.h"

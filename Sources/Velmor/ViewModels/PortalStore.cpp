@@ -1,0 +1,244 @@
+#include "ViewModels/PortalStore.h"
+
+#include "Models/AppConfig.h"
+#include "Support/BuildSettings.h"
+#include "ViewModels/Session.h"
+
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+QFuture<void> whenBoth(QList<QFuture<void>> futures)
+{
+    return QtFuture::whenAll(futures.begin(), futures.end()).then([](const QList<QFuture<void>> &) {});
+}
+
+} // namespace
+
+PortalStore::PortalStore(Session &session, QObject *parent) : QObject(parent), m_session(session)
+{
+    connect(&session.config(), &AppConfig::portalURLChanged, this, &PortalStore::tunnelBaseDomainChanged);
+}
+
+void PortalStore::setEndpoints(QList<Endpoint> endpoints)
+{
+    m_endpoints = std::move(endpoints);
+    emit endpointsChanged();
+}
+
+void PortalStore::setCustomDomains(QList<CustomDomain> domains)
+{
+    m_customDomains = std::move(domains);
+    emit customDomainsChanged();
+}
+
+void PortalStore::setEndpointOptions(EndpointOptions options)
+{
+    m_endpointOptions = std::move(options);
+    emit endpointOptionsChanged();
+    emit tunnelBaseDomainChanged();
+}
+
+void PortalStore::setHasPaymentMethod(bool value)
+{
+    m_hasPaymentMethod = value;
+    emit hasPaymentMethodChanged();
+}
+
+void PortalStore::setLastError(const QString &text)
+{
+    m_lastError = text;
+    emit lastErrorChanged();
+}
+
+QString PortalStore::tunnelBaseDomain() const
+{
+    if (m_endpointOptions && !m_endpointOptions->tunnelBaseDomain.isEmpty())
+        return m_endpointOptions->tunnelBaseDomain;
+    const QString portal = m_session.config().portalURL();
+    if (const auto url = Session::parsePortalURL(portal)) {
+        // QUrl lower-cases the host; the "app." test is on the host as written.
+        QString host = url->host();
+        const qsizetype at = portal.indexOf(host, 0, Qt::CaseInsensitive);
+        if (at >= 0)
+            host = portal.mid(at, host.size());
+        if (host.contains(u'.'))
+            return host.startsWith(QLatin1String("app.")) ? host.mid(4) : host;
+    }
+    return BuildSettings::builtInTunnelBaseDomain();
+}
+
+QFuture<void> PortalStore::refreshAll()
+{
+    return whenBoth({refreshEndpoints(), refreshCustomDomains()});
+}
+
+QFuture<void> PortalStore::refreshEndpoints()
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture();
+    return client->endpoints().then(this, [this](Result<QList<Endpoint>> outcome) {
+        if (outcome.ok())
+            setEndpoints(std::move(outcome).value());
+        else
+            setLastError(outcome.failure().message());
+    });
+}
+
+QFuture<void> PortalStore::refreshCustomDomains()
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture();
+    return client->customDomains().then(this, [this](Result<QList<CustomDomain>> outcome) {
+        if (outcome.ok())
+            setCustomDomains(std::move(outcome).value());
+        else
+            setLastError(outcome.failure().message());
+    });
+}
+
+QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &hostname, const QString &notes)
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(std::optional<Endpoint>());
+    return client->createEndpoint(hostname, notes).then(this, [this](Result<Endpoint> outcome) -> std::optional<Endpoint> {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return std::nullopt;
+        }
+        QList<Endpoint> list = m_endpoints;
+        list.append(outcome.value());
+        setEndpoints(std::move(list));
+        return outcome.value();
+    });
+}
+
+QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(false);
+    const qint64 id = endpoint.id;
+    return client->deleteEndpoint(id).then(this, [this, id](Result<void> outcome) {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return false;
+        }
+        QList<Endpoint> list = m_endpoints;
+        list.removeIf([id](const Endpoint &e) { return e.id == id; });
+        setEndpoints(std::move(list));
+        return true;
+    });
+}
+
+QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const QString &notes)
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(false);
+    const qint64 id = endpoint.id;
+    return client->updateEndpointNotes(id, notes).then(this, [this, id](Result<Endpoint> outcome) {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return false;
+        }
+        for (qsizetype i = 0; i < m_endpoints.size(); ++i) {
+            if (m_endpoints[i].id == id) {
+                QList<Endpoint> list = m_endpoints;
+                list[i].notes = outcome.value().notes; // what the portal kept, not what was sent
+                setEndpoints(std::move(list));
+                break;
+            }
+        }
+        return true;
+    });
+}
+
+QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QString &domain, const QString &domainType)
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(std::optional<CustomDomain>());
+    return client->createCustomDomain(domain, domainType)
+        .then(this, [this](Result<CustomDomain> outcome) -> std::optional<CustomDomain> {
+            if (!outcome.ok()) {
+                setLastError(outcome.failure().message());
+                return std::nullopt;
+            }
+            QList<CustomDomain> list = m_customDomains;
+            list.append(outcome.value());
+            setCustomDomains(std::move(list));
+            return outcome.value();
+        });
+}
+
+QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(false);
+    const qint64 id = domain.id;
+    return client->deleteCustomDomain(id).then(this, [this, id](Result<void> outcome) {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return false;
+        }
+        QList<CustomDomain> list = m_customDomains;
+        list.removeIf([id](const CustomDomain &d) { return d.id == id; });
+        setCustomDomains(std::move(list));
+        return true;
+    });
+}
+
+QFuture<void> PortalStore::loadEndpointCreationContext()
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture();
+
+    // The payment flag is applied only after the options result, whichever comes first.
+    struct Order {
+        bool optionsDone = false;
+        std::optional<Result<PaymentMethodStatus>> payment;
+    };
+    auto order = std::make_shared<Order>();
+    auto applyPayment = [this, order] {
+        if (!order->optionsDone || !order->payment)
+            return;
+        if (order->payment->ok())
+            setHasPaymentMethod(order->payment->value().hasPaymentMethod);
+        order->payment.reset();
+    };
+
+    QFuture<void> options = client->endpointOptions().then(this, [this, order, applyPayment](Result<EndpointOptions> outcome) {
+        if (outcome.ok())
+            setEndpointOptions(outcome.value());
+        order->optionsDone = true;
+        applyPayment();
+    });
+    QFuture<void> payment = client->paymentMethodStatus().then(this, [order, applyPayment](Result<PaymentMethodStatus> outcome) {
+        order->payment = std::move(outcome);
+        applyPayment();
+    });
+    return whenBoth({options, payment, refreshEndpoints(), refreshCustomDomains()});
+}
+
+QFuture<bool> PortalStore::addTestModePaymentMethod()
+{
+    const auto client = m_session.makeClient();
+    if (!client)
+        return QtFuture::makeReadyFuture(false);
+    return client->addTestModePaymentMethod().then(this, [this](Result<PaymentMethod> outcome) {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return false;
+        }
+        setHasPaymentMethod(true);
+        return true;
+    });
+}

@@ -1,0 +1,28 @@
+#include "platform/net/ossl.h"
+
+namespace net::ossl {
+
+std::string TakeErrors() {
+  std::string out;
+  std::string last;
+  const char* data = nullptr;
+  int flags = 0;
+  for (unsigned long e; (e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+    const char* reason = ERR_reason_error_string(e);
+    std::string text = reason ? reason : Sprintf("error %x", static_cast<uint64_t>(e));
+    if ((flags & ERR_TXT_STRING) && data && *data) text += Sprintf(" (%s)", data);
+    if (text == last) continue;  // the library often queues one reason at every level
+    if (!out.empty()) out += ": ";
+    out += text;
+    last = text;
+  }
+  return out;
+}
+
+Error LibError(std::string_view prefix) {
+  std::string why = TakeErrors();
+  if (why.empty()) return New(std::string(prefix));
+  return New(std::string(prefix) + ": " + why);
+}
+
+}  // namespace net::ossl

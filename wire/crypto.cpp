@@ -1,0 +1,414 @@
+#include "wire/crypto.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/encoding/base64.h"
+#include "platform/encoding/pem.h"
+#include "wire/internal.h"
+#include "wire/labels.h"
+#include "wire/ossl.h"
+
+namespace wire {
+
+namespace ossl {
+
+net::Error LastError(std::string_view op) {
+  // The last entry is the most specific; earlier ones are usually its context.
+  unsigned long code = 0, e;
+  while ((e = ERR_get_error()) != 0) code = e;
+  if (code == 0) return net::New(std::string(op) + " failed");
+  if (const char* reason = ERR_reason_error_string(code)) return net::New(reason);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return net::New(buf);
+}
+
+}  // namespace ossl
+
+namespace {
+
+const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string rawPublicKey(EVP_PKEY* key, net::Error& err, std::string_view op) {
+  size_t len = 0;
+  if (EVP_PKEY_get_raw_public_key(key, nullptr, &len) != 1) {
+    err = ossl::LastError(op);
+    return {};
+  }
+  std::string out(len, '\0');
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<uint8_t*>(out.data()), &len) != 1) {
+    err = ossl::LastError(op);
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+net::Result<ossl::PKey> generate(const char* algorithm) {
+  ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
+  if (!key) return ossl::LastError("key generation");
+  return key;
+}
+
+net::Result<ossl::PKey> parseX25519(std::string_view pub) {
+  ossl::PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), pub.size()));
+  if (!key) return ossl::LastError("x25519 public key");
+  return key;
+}
+
+// X25519 agreement; the library refuses a result of all zeros (a low-order point).
+net::Result<std::string> x25519(EVP_PKEY* priv, EVP_PKEY* peer) {
+  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+    return net::Errorf("ecdh: %w", ossl::LastError("x25519"));
+  std::string secret(len, '\0');
+  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<uint8_t*>(secret.data()), &len) != 1)
+    return net::Errorf("ecdh: %w", ossl::LastError("x25519"));
+  secret.resize(len);
+  return secret;
+}
+
+void putNonce(uint8_t nonce[GCM::kNonceSize], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+}
+
+const net::Error& errOpen() {
+  static const net::Error e = net::New("message authentication failed");
+  return e;
+}
+
+const net::Error& errShortWrite() {
+  static const net::Error e = net::New("short write");
+  return e;
+}
+
+}  // namespace
+
+// --- AES-256-GCM ---------------------------------------------------------------------
+
+struct GCM::Impl {
+  ossl::CipherCtx enc;
+  ossl::CipherCtx dec;
+};
+
+GCM::GCM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GCM::~GCM() = default;
+
+net::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
+  if (key.size() != GCM::kKeySize) return net::Errorf("aes-256-gcm: invalid key size %d", key.size());
+  ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  auto impl = std::make_unique<GCM::Impl>();
+  impl->enc.reset(EVP_CIPHER_CTX_new());
+  impl->dec.reset(EVP_CIPHER_CTX_new());
+  // The key schedule runs once here; each frame only sets its nonce.
+  if (!cipher || !impl->enc || !impl->dec ||
+      EVP_EncryptInit_ex2(impl->enc.get(), cipher.get(), u8(key), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(impl->dec.get(), cipher.get(), u8(key), nullptr, nullptr) != 1)
+    return net::Errorf("aes-256-gcm: %w", ossl::LastError("cipher setup"));
+  return std::make_unique<GCM>(std::move(impl));
+}
+
+net::Error GCM::Seal(uint8_t* out, Nonce nonce, net::ConstBytes plaintext) const {
+  std::lock_guard lk(mu_);
+  EVP_CIPHER_CTX* c = impl_->enc.get();
+  int len = 0, fin = 0;
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, out + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
+    return net::Errorf("seal: %w", ossl::LastError("aes-256-gcm"));
+  return {};
+}
+
+net::Error GCM::Open(uint8_t* out, Nonce nonce, net::ConstBytes sealed) const {
+  if (sealed.size() < kTagSize) return errOpen();
+  std::lock_guard lk(mu_);
+  EVP_CIPHER_CTX* c = impl_->dec.get();
+  size_t ctLen = sealed.size() - kTagSize;
+  // The tag is copied first: out may overlap it when decrypting in place.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + ctLen, kTagSize);
+  int len = 0, fin = 0;
+  bool ok = EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+            (ctLen == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(ctLen)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(c, out + len, &fin) == 1;
+  ERR_clear_error();
+  return ok ? net::Error() : errOpen();
+}
+
+// --- key shares ----------------------------------------------------------------------
+
+struct ClientKeyShare::Impl {
+  ossl::PKey ecdh;   // X25519 private key
+  ossl::PKey mlkem;  // ML-KEM-768 decapsulation key
+};
+
+ClientKeyShare::ClientKeyShare() = default;
+ClientKeyShare::ClientKeyShare(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientKeyShare::~ClientKeyShare() = default;
+ClientKeyShare::ClientKeyShare(ClientKeyShare&&) noexcept = default;
+ClientKeyShare& ClientKeyShare::operator=(ClientKeyShare&&) noexcept = default;
+
+const net::Error& errNoPostQuantumShare() {
+  static const net::Error e = net::New("peer offered no post-quantum (ML-KEM-768) key share");
+  return e;
+}
+
+net::Result<NewClientKeyShareResult> NewClientKeyShare() {
+  auto impl = std::make_unique<ClientKeyShare::Impl>();
+  auto [ecdh, err] = generate("X25519");
+  if (err) return net::Errorf("x25519 key: %w", err);
+  auto [mlkem, err2] = generate("ML-KEM-768");
+  if (err2) return net::Errorf("ml-kem key: %w", err2);
+  net::Error perr;
+  std::string pub = rawPublicKey(ecdh.get(), perr, "x25519 public key");
+  if (perr) return net::Errorf("x25519 key: %w", perr);
+  std::string encaps = rawPublicKey(mlkem.get(), perr, "ml-kem public key");
+  if (perr) return net::Errorf("ml-kem key: %w", perr);
+  if (pub.size() != kX25519KeySize || encaps.size() != kMLKEMEncapsKeySize)
+    return net::Errorf("key share: unexpected key sizes %d and %d", pub.size(), encaps.size());
+  impl->ecdh = std::move(ecdh);
+  impl->mlkem = std::move(mlkem);
+  NewClientKeyShareResult out;
+  out.share = ClientKeyShare(std::move(impl));
+  out.clientPub = encoding::Base64Encode(pub + encaps);
+  return out;
+}
+
+net::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std::string_view serverPub) {
+  if (!share.Valid()) return net::New("key share: not initialised");
+  auto [raw, err] = encoding::Base64Decode(serverPub);
+  if (err) return net::Errorf("decode server share: %w", err);
+  if (raw.size() == kX25519KeySize) return errNoPostQuantumShare();
+  if (raw.size() != kServerShareSize)
+    return net::Errorf("server share: %d bytes, want %d", raw.size(), kServerShareSize);
+
+  std::string_view peer = std::string_view(raw).substr(0, kX25519KeySize);
+  std::string_view ct = std::string_view(raw).substr(kX25519KeySize);
+
+  auto [peerKey, perr] = parseX25519(peer);
+  if (perr) return net::Errorf("parse server x25519 key: %w", perr);
+  auto [x, xerr] = x25519(share.impl()->ecdh.get(), peerKey.get());
+  if (xerr) return xerr;  // already "ecdh: ..."
+
+  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, share.impl()->mlkem.get(), nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1 ||
+      EVP_PKEY_decapsulate(ctx.get(), nullptr, &len, u8(ct), ct.size()) != 1)
+    return net::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
+  std::string k(len, '\0');
+  if (EVP_PKEY_decapsulate(ctx.get(), reinterpret_cast<uint8_t*>(k.data()), &len, u8(ct), ct.size()) != 1)
+    return net::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
+  k.resize(len);
+  return SharedSecrets{std::move(k), std::move(x)};
+}
+
+net::Result<ServerShare> serverShareFor(std::string_view clientPub) {
+  auto [raw, err] = encoding::Base64Decode(clientPub);
+  if (err) return net::Errorf("decode client share: %w", err);
+  if (raw.size() != kClientShareSize)
+    return net::Errorf("client share: %d bytes, want %d", raw.size(), kClientShareSize);
+  std::string_view peer = std::string_view(raw).substr(0, kX25519KeySize);
+  std::string_view encaps = std::string_view(raw).substr(kX25519KeySize);
+
+  auto [ecdh, gerr] = generate("X25519");
+  if (gerr) return net::Errorf("x25519 key: %w", gerr);
+  net::Error perr;
+  std::string pub = rawPublicKey(ecdh.get(), perr, "x25519 public key");
+  if (perr) return net::Errorf("x25519 key: %w", perr);
+  auto [peerKey, pkerr] = parseX25519(peer);
+  if (pkerr) return net::Errorf("parse client x25519 key: %w", pkerr);
+  auto [x, xerr] = x25519(ecdh.get(), peerKey.get());
+  if (xerr) return xerr;
+
+  ossl::PKey ek(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, u8(encaps), encaps.size()));
+  if (!ek) return net::Errorf("parse client ml-kem key: %w", ossl::LastError("ml-kem public key"));
+  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ek.get(), nullptr));
+  size_t ctLen = 0, kLen = 0;
+  if (!ctx || EVP_PKEY_encapsulate_init(ctx.get(), nullptr) != 1 ||
+      EVP_PKEY_encapsulate(ctx.get(), nullptr, &ctLen, nullptr, &kLen) != 1)
+    return net::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
+  std::string ct(ctLen, '\0'), k(kLen, '\0');
+  if (EVP_PKEY_encapsulate(ctx.get(), reinterpret_cast<uint8_t*>(ct.data()), &ctLen,
+                           reinterpret_cast<uint8_t*>(k.data()), &kLen) != 1)
+    return net::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
+  ct.resize(ctLen);
+  k.resize(kLen);
+  return ServerShare{encoding::Base64Encode(pub + ct), SharedSecrets{std::move(k), std::move(x)}};
+}
+
+// --- handshake -----------------------------------------------------------------------
+
+std::string ServerHandshake::HeaderLines() const {
+  if (Absent()) return {};
+  return net::Sprintf("%s: %s\r\n%s: %s\r\n%s: %s\r\n", kHeaderPub, Pub, kHeaderPubSig, Sig, kHeaderChain, Chain);
+}
+
+std::string HandshakeTranscript(std::string_view clientPub, std::string_view serverPub) {
+  std::string t;
+  t.reserve(kTranscriptLabel.size() + clientPub.size() + 1 + serverPub.size());
+  t.append(kTranscriptLabel);
+  t.append(clientPub);
+  t.push_back('\n');
+  t.append(serverPub);
+  return t;
+}
+
+net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
+                                                 std::string_view serverPub, std::string_view serverSig,
+                                                 std::string_view serverChain,
+                                                 std::shared_ptr<const net::CertPool> roots,
+                                                 const std::string& serverName) {
+  if (serverPub.empty() || serverSig.empty() || serverChain.empty())
+    return net::New("conduit did not return a signed encryption handshake (refusing an unencrypted tunnel)");
+
+  auto [chainPEM, err] = encoding::Base64Decode(serverChain);
+  if (err) return net::Errorf("decode chain: %w", err);
+  auto [sig, serr] = encoding::Base64Decode(serverSig);
+  if (serr) return net::Errorf("decode signature: %w", serr);
+
+  std::vector<net::X509Cert> certs;
+  size_t pos = 0;
+  while (auto block = encoding::DecodePEM(chainPEM, pos)) {
+    if (block->type != "CERTIFICATE") continue;
+    auto [cert, perr] = net::X509Cert::ParseDER(block->bytes);
+    if (perr) return net::Errorf("parse chain: %w", perr);
+    certs.push_back(std::move(cert));
+  }
+  if (certs.empty()) return net::New("empty certificate chain");
+
+  const net::X509Cert& leaf = certs.front();
+  net::X509Cert::VerifyOptions opts;
+  opts.dnsName = serverName;
+  opts.roots = std::move(roots);
+  opts.intermediates.assign(certs.begin() + 1, certs.end());
+  opts.serverAuth = true;
+  if (net::Error verr = leaf.Verify(opts))
+    return net::Errorf("verify conduit certificate for %q: %w", serverName, verr);
+
+  net::SignatureScheme scheme;
+  switch (leaf.PublicKeyAlgorithm()) {
+    case net::KeyAlgorithm::RSA: scheme = net::SignatureScheme::PKCS1v15SHA256; break;
+    case net::KeyAlgorithm::ECDSA: scheme = net::SignatureScheme::ECDSASHA256; break;
+    case net::KeyAlgorithm::Ed25519: scheme = net::SignatureScheme::Ed25519; break;
+    default: return net::Errorf("unsupported conduit key type %v", leaf.PublicKeyAlgorithmName());
+  }
+  if (net::Error cerr = leaf.CheckSignature(scheme, HandshakeTranscript(clientPub, serverPub), sig))
+    return net::Errorf("handshake signature: %w", cerr);
+
+  // Only a signed share is decoded: a forged one never reaches the key exchange.
+  auto [secrets, kerr] = clientSharedSecrets(share, serverPub);
+  if (kerr) return kerr;
+  return deriveSessionKeys(secrets.mlkem, secrets.x25519, clientPub, true, serverPub);
+}
+
+// --- session keys --------------------------------------------------------------------
+
+std::string hkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length) {
+  std::string prk = net::HMACSHA256(salt, ikm);
+  std::string out, t;
+  for (unsigned i = 1; out.size() < length; i++) {
+    std::string msg = t;
+    msg.append(info);
+    msg.push_back(static_cast<char>(i));
+    t = net::HMACSHA256(prk, msg);
+    out.append(t);
+  }
+  out.resize(length);
+  return out;
+}
+
+net::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
+                                           std::string_view clientPub, bool isClient,
+                                           std::string_view serverPub) {
+  std::string ikm(mlkemSecret);
+  ikm.append(x25519Secret);
+  std::string h = net::SHA256(HandshakeTranscript(clientPub, serverPub));
+  std::string c2sInfo = std::string(kClientToServerLabel) + h;
+  std::string s2cInfo = std::string(kServerToClientLabel) + h;
+  std::string c2s = hkdfSHA256(ikm, kKDFSalt, c2sInfo, GCM::kKeySize);
+  std::string s2c = hkdfSHA256(ikm, kKDFSalt, s2cInfo, GCM::kKeySize);
+
+  auto [c2sAEAD, err] = newGCM(c2s);
+  if (err) return err;
+  auto [s2cAEAD, err2] = newGCM(s2c);
+  if (err2) return err2;
+  SessionKeys keys;
+  keys.send = std::move(isClient ? c2sAEAD : s2cAEAD);
+  keys.recv = std::move(isClient ? s2cAEAD : c2sAEAD);
+  return keys;
+}
+
+// --- SecureConn ----------------------------------------------------------------------
+
+SecureConn::SecureConn(net::ConnPtr carrier, SessionKeys keys)
+    : carrier_(std::move(carrier)), keys_(std::move(keys)) {}
+
+std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys) {
+  return std::make_shared<SecureConn>(std::move(carrier), std::move(keys));
+}
+
+net::IOResult SecureConn::Write(net::ConstBytes p) {
+  std::lock_guard lk(writeMu_);
+  size_t done = 0;
+  while (done < p.size()) {
+    size_t n = std::min(p.size() - done, kMaxFramePlaintext);
+    size_t sealedLen = n + GCM::kTagSize;
+    uint8_t nonce[GCM::kNonceSize];
+    // The counter moves before the carrier write: a frame that may have reached the peer
+    // must never be sealed again under the same nonce.
+    putNonce(nonce, sendNonce_++);
+    frame_.resize(2 + sealedLen);
+    frame_[0] = static_cast<uint8_t>(sealedLen >> 8);
+    frame_[1] = static_cast<uint8_t>(sealedLen);
+    if (net::Error err = keys_.send->Seal(frame_.data() + 2, GCM::Nonce(nonce), p.subspan(done, n)))
+      return {done, err};
+    // One carrier write per frame: the HTTP carriers turn each write into one request.
+    net::IOResult w = carrier_->Write(frame_);
+    if (w.err) return {done, w.err};
+    if (w.n != frame_.size()) return {done, errShortWrite()};
+    done += n;
+  }
+  return {done, {}};
+}
+
+net::IOResult SecureConn::Read(net::Bytes p) {
+  std::lock_guard lk(readMu_);
+  if (readPos_ == readEnd_) {
+    if (net::Error err = readFrame()) return {0, err};
+  }
+  size_t n = std::min(p.size(), readEnd_ - readPos_);
+  if (n) std::memcpy(p.data(), readBuf_.data() + readPos_, n);
+  readPos_ += n;
+  return {n, {}};
+}
+
+net::Error SecureConn::readFrame() {
+  uint8_t hdr[2];
+  net::IOResult r = net::ReadFull(*carrier_, net::Bytes(hdr, 2));
+  if (r.err) return r.err;
+  size_t sealedLen = (size_t(hdr[0]) << 8) | hdr[1];
+  readBuf_.resize(std::max<size_t>(sealedLen, 1));
+  if (sealedLen > 0) {
+    r = net::ReadFull(*carrier_, net::Bytes(readBuf_.data(), sealedLen));
+    // A stream that ends inside a frame did not end cleanly.
+    if (r.err) return r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err;
+  }
+  uint8_t nonce[GCM::kNonceSize];
+  putNonce(nonce, recvNonce_++);
+  // Decrypted in place; the plaintext is the sealed length less the tag.
+  if (net::Error err = keys_.recv->Open(readBuf_.data(), GCM::Nonce(nonce),
+                                        net::ConstBytes(readBuf_.data(), sealedLen)))
+    return net::Errorf("decrypt tunnel frame: %w", err);
+  readPos_ = 0;
+  readEnd_ = sealedLen - GCM::kTagSize;
+  return {};
+}
+
+}  // namespace wire

@@ -1,0 +1,170 @@
+// The tunnel's own encryption layer: the signed hybrid key exchange (X25519 plus
+// ML-KEM-768) that authenticates the conduit, the per-direction session keys, and
+// SecureConn, which carries every byte in numbered AES-256-GCM frames over any carrier.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/conn.h"
+#include "platform/net/result.h"
+#include "platform/net/x509.h"
+
+namespace wire {
+
+// Reply headers of the upgrade registration that carry the conduit's handshake.
+inline constexpr std::string_view kHeaderPub = "X-Velmor-Pub";
+inline constexpr std::string_view kHeaderPubSig = "X-Velmor-Pub-Sig";
+inline constexpr std::string_view kHeaderChain = "X-Velmor-Chain";
+
+// Sizes of the key shares before base64.
+inline constexpr size_t kX25519KeySize = 32;
+inline constexpr size_t kMLKEMEncapsKeySize = 1184;
+inline constexpr size_t kMLKEMCiphertextSize = 1088;
+inline constexpr size_t kClientShareSize = kX25519KeySize + kMLKEMEncapsKeySize;   // 1216
+inline constexpr size_t kServerShareSize = kX25519KeySize + kMLKEMCiphertextSize;  // 1120
+
+// AES-256-GCM with a 12-byte nonce, a 16-byte tag and no additional data. Safe for use
+// from several tasks; each call is serialised internally.
+class GCM {
+ public:
+  static constexpr size_t kKeySize = 32;
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+  using Nonce = std::span<const uint8_t, kNonceSize>;
+
+  ~GCM();
+  GCM(const GCM&) = delete;
+  GCM& operator=(const GCM&) = delete;
+
+  // Writes the ciphertext of plaintext followed by the tag to out, which must have room
+  // for plaintext.size() + kTagSize bytes. out may equal plaintext.data(). Fails only
+  // when the crypto library does.
+  net::Error Seal(uint8_t* out, Nonce nonce, net::ConstBytes plaintext) const;
+  // Writes the plaintext of sealed (ciphertext then tag) to out, which must have room for
+  // sealed.size() - kTagSize bytes (out may equal sealed.data()); fails when the tag does
+  // not authenticate, also for input shorter than a tag. On failure out holds garbage.
+  net::Error Open(uint8_t* out, Nonce nonce, net::ConstBytes sealed) const;
+
+  struct Impl;
+  explicit GCM(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mu_;
+};
+
+// One cipher per direction; made only by the key derivation.
+struct SessionKeys {
+  std::unique_ptr<GCM> send;
+  std::unique_ptr<GCM> recv;
+};
+
+// The client's secret half of one exchange. Made fresh for every registration attempt
+// and dropped when the handshake has been checked; never reused.
+class ClientKeyShare {
+ public:
+  ClientKeyShare();
+  ~ClientKeyShare();
+  ClientKeyShare(ClientKeyShare&&) noexcept;
+  ClientKeyShare& operator=(ClientKeyShare&&) noexcept;
+  bool Valid() const { return impl_ != nullptr; }
+
+  // The two private keys; complete only inside the library.
+  struct Impl;
+  explicit ClientKeyShare(std::unique_ptr<Impl> impl);
+  const Impl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct NewClientKeyShareResult {
+  ClientKeyShare share;
+  // Standard padded base64 of the X25519 public key and the ML-KEM-768 encapsulation key:
+  // always 1624 characters. Sent as "client_pub" and signed back by the conduit.
+  std::string clientPub;
+};
+
+// A fresh ephemeral share from the system's secure random source.
+net::Result<NewClientKeyShareResult> NewClientKeyShare();
+
+// The conduit's three handshake values exactly as they travel.
+struct ServerHandshake {
+  std::string Pub;    // base64 of the X25519 key and the ML-KEM-768 ciphertext
+  std::string Sig;    // base64 of the signature over the transcript
+  std::string Chain;  // base64 of the PEM chain, leaf first
+
+  // All three empty: the conduit sent no handshake at all.
+  bool Absent() const { return Pub.empty() && Sig.empty() && Chain.empty(); }
+  // The upgrade reply's three header lines, CRLF-terminated, in the order Pub, Pub-Sig,
+  // Chain; empty for an absent handshake.
+  std::string HeaderLines() const;
+};
+
+// The bytes the conduit signs and the keys are bound to: the transcript label, the client
+// share text as sent, a line feed, the server share text as received. Built from the
+// base64 texts, never from decoded bytes, so both sides hash exactly what travelled.
+std::string HandshakeTranscript(std::string_view clientPub, std::string_view serverPub);
+
+// Checks the conduit's signed handshake and derives the session keys in the client role.
+// roots null means the system trust store; serverName is the name the conduit's
+// certificate must be valid for (a DNS name or an IP address).
+net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
+                                                 std::string_view serverPub, std::string_view serverSig,
+                                                 std::string_view serverChain,
+                                                 std::shared_ptr<const net::CertPool> roots,
+                                                 const std::string& serverName);
+
+// Plaintext bytes per sent frame, so a frame on the wire is at most 2 + 16400 bytes.
+inline constexpr size_t kMaxFramePlaintext = 16384;
+
+// A connection whose bytes travel as frames of a 16-bit big-endian length followed by
+// AES-256-GCM output, the nonce being four zero bytes and the direction's frame counter.
+// One reader and one writer may work at once. After any error the connection is
+// unusable: the counters have moved past a frame the peer may or may not have seen.
+class SecureConn : public net::Conn {
+ public:
+  SecureConn(net::ConnPtr carrier, SessionKeys keys);
+
+  // Returns how many input bytes went out in complete frames; on a carrier failure that
+  // count excludes the frame in error. Each frame is a single carrier write.
+  net::IOResult Write(net::ConstBytes p) override;
+  // Hands out the current frame's plaintext, reading a new frame only when none is left.
+  // A frame with an empty plaintext makes this Read return 0 bytes and no error, which
+  // callers take as the end of the stream.
+  net::IOResult Read(net::Bytes p) override;
+
+  net::Error Close() override { return carrier_->Close(); }
+  std::string LocalAddr() const override { return carrier_->LocalAddr(); }
+  std::string RemoteAddr() const override { return carrier_->RemoteAddr(); }
+  net::Error SetDeadline(net::Deadline t) override { return carrier_->SetDeadline(t); }
+  net::Error SetReadDeadline(net::Deadline t) override { return carrier_->SetReadDeadline(t); }
+  net::Error SetWriteDeadline(net::Deadline t) override { return carrier_->SetWriteDeadline(t); }
+
+ private:
+  net::Error readFrame();
+
+  net::ConnPtr carrier_;
+  SessionKeys keys_;
+
+  std::mutex writeMu_;  // guards sendNonce_ and frame_, keeps one Write's frames together
+  uint64_t sendNonce_ = 0;
+  std::vector<uint8_t> frame_;
+
+  std::mutex readMu_;  // guards recvNonce_ and the read buffer; never held with writeMu_
+  uint64_t recvNonce_ = 0;
+  std::vector<uint8_t> readBuf_;  // the last frame, decrypted in place
+  size_t readPos_ = 0;  // readBuf_[readPos_, readEnd_) is not yet handed out
+  size_t readEnd_ = 0;
+};
+
+std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys);
+
+}  // namespace wire

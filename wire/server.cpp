@@ -1,0 +1,83 @@
+#include "wire/server.h"
+
+#include "platform/encoding/base64.h"
+#include "platform/encoding/pem.h"
+#include "wire/internal.h"
+
+namespace wire {
+
+namespace {
+
+net::Result<net::SignatureScheme> schemeFor(net::KeyAlgorithm alg) {
+  switch (alg) {
+    case net::KeyAlgorithm::RSA: return net::SignatureScheme::PKCS1v15SHA256;
+    case net::KeyAlgorithm::ECDSA: return net::SignatureScheme::ECDSASHA256;
+    case net::KeyAlgorithm::Ed25519: return net::SignatureScheme::Ed25519;
+    default: return net::New("unsupported");
+  }
+}
+
+}  // namespace
+
+net::Result<ServerKeyExchange> AnswerClientShare(std::string_view clientPub, const net::Certificate& cert) {
+  if (cert.chain.empty() || !cert.key) return net::New("server certificate: no chain or key");
+  auto [scheme, serr] = schemeFor(cert.key->Algorithm());
+  if (serr) return net::Errorf("unsupported server key type %v", cert.chain.front().PublicKeyAlgorithmName());
+
+  auto [share, err] = serverShareFor(clientPub);
+  if (err) return err;
+
+  ServerKeyExchange out;
+  out.handshake.Pub = share.serverPub;
+  auto [sig, sigErr] = cert.key->Sign(scheme, HandshakeTranscript(clientPub, share.serverPub));
+  if (sigErr) return net::Errorf("sign handshake: %w", sigErr);
+  out.handshake.Sig = encoding::Base64Encode(sig);
+  std::string pem;
+  for (const net::X509Cert& c : cert.chain) pem += encoding::EncodePEM("CERTIFICATE", c.DER());
+  out.handshake.Chain = encoding::Base64Encode(pem);
+
+  auto [keys, kerr] = deriveSessionKeys(share.secrets.mlkem, share.secrets.x25519, clientPub, false, share.serverPub);
+  if (kerr) return kerr;
+  out.keys = std::move(keys);
+  return out;
+}
+
+TunnelRegisterResponse NewTunnelRegisterResponse(std::string sid, std::string hostname,
+                                                 const ServerHandshake& handshake) {
+  TunnelRegisterResponse r;
+  r.SID = std::move(sid);
+  r.Hostname = std::move(hostname);
+  r.ServerPub = handshake.Pub;
+  r.ServerSig = handshake.Sig;
+  r.ServerChain = handshake.Chain;
+  return r;
+}
+
+net::Result<net::X509Cert> CheckMintProof(const MintTokenRequest& req, std::chrono::system_clock::time_point now,
+                                          std::chrono::seconds maxSkew) {
+  size_t pos = 0;
+  auto block = encoding::DecodePEM(req.CertPEM, pos);
+  if (!block || block->type != "CERTIFICATE") return net::New("mint proof: cert_pem holds no CERTIFICATE block");
+  auto [leaf, perr] = net::X509Cert::ParseDER(block->bytes);
+  if (perr) return net::Errorf("mint proof: parse certificate: %w", perr);
+
+  int64_t nowSec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (req.Timestamp < nowSec - maxSkew.count() || req.Timestamp > nowSec + maxSkew.count())
+    return net::Errorf("mint proof: timestamp %d is more than %d seconds from now", req.Timestamp, maxSkew.count());
+
+  auto [sig, derr] = encoding::Base64Decode(req.Signature);
+  if (derr) return net::Errorf("mint proof: decode signature: %w", derr);
+  // The client signs the digest as a pre-computed SHA-256, which is what these schemes
+  // check over the digest's own input.
+  net::SignatureScheme scheme;
+  switch (leaf.PublicKeyAlgorithm()) {
+    case net::KeyAlgorithm::RSA: scheme = net::SignatureScheme::PKCS1v15SHA256; break;
+    case net::KeyAlgorithm::ECDSA: scheme = net::SignatureScheme::ECDSASHA256; break;
+    default: return net::Errorf("mint proof: unsupported key type %v", leaf.PublicKeyAlgorithmName());
+  }
+  if (net::Error e = leaf.CheckSignature(scheme, mintProofMessage(req.Timestamp), sig))
+    return net::Errorf("mint proof: signature: %w", e);
+  return leaf;
+}
+
+}  // namespace wire
