@@ -56,8 +56,8 @@ void BM_MuxStreams(benchmark::State& state) {
   Pair p;
   std::vector<mux::StreamPtr> out, in;
   for (int i = 0; i < n; ++i) {
-    out.push_back(p.server->Open().value);
-    in.push_back(p.client->Accept().value);
+    out.push_back(p.server->OpenStream().value);
+    in.push_back(p.client->AcceptStream().value);
   }
   const size_t each = kPerIteration / n;
   for (auto _ : state) {
@@ -73,12 +73,12 @@ void BM_MuxStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_MuxStreams)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Open on the server side, Accept on the client side, a FIN each way.
+// OpenStream on the server side, AcceptStream on the client side, a FIN each way.
 void BM_MuxOpenAcceptClose(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    auto o = p.server->Open();
-    auto a = p.client->Accept();
+    auto o = p.server->OpenStream();
+    auto a = p.client->AcceptStream();
     if (o.err || a.err) {
       state.SkipWithError("open failed");
       break;

@@ -1,0 +1,409 @@
+#include "platform/mux/core.h"
+
+#include <cerrno>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/mux/errors.h"
+#include "platform/mux/log.h"
+
+namespace mux::detail {
+
+namespace {
+
+// The peer closed or dropped the connection: an ordinary end of a session, reported
+// through its error and not worth a warning of its own.
+bool PeerHungUp(const net::Error& err) {
+  if (err == net::ErrEOF()) return true;
+  const auto* sys = net::As<net::SyscallError>(err);
+  return sys && (sys->code() == EPIPE || sys->code() == ECONNRESET);
+}
+
+}  // namespace
+
+SessionCore::SessionCore(net::ConnPtr conn, Config cfg, bool client)
+    : conn_(std::move(conn)), cfg_(std::move(cfg)), client_(client), nextID_(client ? 1 : 2) {}
+
+// --- sending -------------------------------------------------------------------------
+
+bool SessionCore::Send(OutFrame f, bool urgent) {
+  {
+    std::lock_guard lk(sendMu_);
+    if (sendClosed_) return false;
+    (urgent ? urgentQueue_ : sendQueue_).push_back(std::move(f));
+  }
+  sendCv_.notify_one();
+  return true;
+}
+
+bool SessionCore::SendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t value) {
+  OutFrame f;
+  f.header = EncodeHeader(type, flags, id, value);
+  return Send(std::move(f), !(flags & kFlagFIN));
+}
+
+void SessionCore::SendLoop() {
+  for (;;) {
+    OutFrame f;
+    {
+      std::unique_lock lk(sendMu_);
+      sendCv_.wait(lk, [&] { return !urgentQueue_.empty() || !sendQueue_.empty() || sendClosed_; });
+      auto& q = !urgentQueue_.empty() ? urgentQueue_ : sendQueue_;
+      if (q.empty()) break;
+      f = std::move(q.front());
+      q.pop_front();
+    }
+    conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
+    // Header and payload go as two writes: the encrypted connection below seals each
+    // write by itself, so the payload is never copied just to join it to its header.
+    net::IOResult r = net::WriteAll(*conn_, f.header);
+    if (!r.err && !f.body.empty()) r = net::WriteAll(*conn_, f.body);
+    if (r.err) {
+      if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, net::Sprintf("write frame: %v", r.err));
+      Shutdown(net::Errorf("write frame: %w", r.err));
+      break;
+    }
+    if (f.last) break;
+  }
+  // Only a shutdown ends the loop; a pending go away has been written or has failed.
+  CloseConn();
+}
+
+void SessionCore::CloseConn() {
+  if (!connClosed_.exchange(true)) conn_->Close();
+}
+
+// --- receiving -----------------------------------------------------------------------
+
+void SessionCore::RecvLoop() {
+  net::BufferedReader in(*conn_, kReadBufferSize);
+  uint8_t hb[kHeaderSize];
+  for (;;) {
+    net::IOResult r = net::ReadFull(in, net::Bytes(hb, sizeof hb));
+    if (r.err) {
+      ReadFailed(r.err);
+      return;
+    }
+    Header h = DecodeHeader(hb);
+    if (h.version != kVersion) {
+      ProtocolViolation(net::Sprintf("invalid version %d", h.version));
+      return;
+    }
+    switch (static_cast<FrameType>(h.type)) {
+      case FrameType::Data:
+      case FrameType::WindowUpdate:
+        if (!HandleStreamFrame(in, h)) return;
+        break;
+      case FrameType::Ping:
+        HandlePing(h);
+        break;
+      case FrameType::GoAway:
+        HandleGoAway(h);
+        break;
+      default:
+        ProtocolViolation(net::Sprintf("invalid frame type %d", h.type));
+        return;
+    }
+  }
+}
+
+bool SessionCore::HandleStreamFrame(net::Reader& in, const Header& h) {
+  const bool data = h.type == static_cast<uint8_t>(FrameType::Data);
+  const uint32_t len = data ? h.length : 0;
+  // No stream's window is ever larger than ours, whatever its state.
+  if (len > cfg_.maxStreamWindowSize) {
+    ProtocolViolation(net::Sprintf("stream %d: data frame of %d bytes exceeds the window",
+                                   h.streamID, len));
+    return false;
+  }
+
+  StreamPtr s;
+  if (h.flags & kFlagSYN) {
+    std::string why;
+    switch (AcceptIncoming(h.streamID, s, why)) {
+      case Incoming::Invalid:
+        ProtocolViolation(why);
+        return false;
+      case Incoming::Refused:
+        return Discard(in, len);
+      case Incoming::Accepted:
+        break;
+    }
+  } else {
+    std::lock_guard lk(mu_);
+    auto it = streams_.find(h.streamID);
+    if (it != streams_.end()) s = it->second;
+  }
+  // Frames for a stream that is gone (reset, refused or closed) are dropped: the peer
+  // may have sent them before it learnt of the end.
+  if (!s) return Discard(in, len);
+
+  if (h.flags & kFlagACK) s->OnAck();
+  if (!data && h.length > 0) s->OnWindowUpdate(h.length);
+  if (len > 0) {
+    Chunk payload{std::make_unique_for_overwrite<uint8_t[]>(len), len};
+    net::IOResult r = net::ReadFull(in, net::Bytes(payload.data.get(), len));
+    if (r.err) {
+      ReadFailed(r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err);
+      return false;
+    }
+    if (!s->OnData(std::move(payload))) {
+      ProtocolViolation(
+          net::Sprintf("stream %d: %d bytes of data beyond the receive window", h.streamID, len));
+      return false;
+    }
+  }
+  if ((h.flags & kFlagFIN) && s->OnFin()) RemoveStream(h.streamID);
+  if (h.flags & kFlagRST) {
+    s->OnReset();
+    RemoveStream(h.streamID);
+  }
+  return true;
+}
+
+SessionCore::Incoming SessionCore::AcceptIncoming(uint32_t id, StreamPtr& out, std::string& why) {
+  // The peer opens the parity we do not: even ids towards a client, odd towards a server.
+  bool odd = id % 2 == 1;
+  if (id == 0 || odd == client_) {
+    why = net::Sprintf("stream id %d opened by the wrong side", id);
+    return Incoming::Invalid;
+  }
+  size_t backlog = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return Incoming::Refused;
+    if (streams_.count(id)) {
+      why = net::Sprintf("duplicate stream id %d", id);
+      return Incoming::Invalid;
+    }
+    backlog = backlog_.size();
+    if (backlog < static_cast<size_t>(cfg_.acceptBacklog)) {
+      out = std::make_shared<Stream>(Stream::Key(), shared_from_this(), id, true,
+                                     cfg_.maxStreamWindowSize);
+      streams_[id] = out;
+      // The ACK is queued before AcceptStream can hand the stream out, so it precedes any data.
+      SendControl(FrameType::WindowUpdate, kFlagACK, id, WindowBonus());
+      backlog_.push_back(out);
+      acceptCv_.notify_one();
+      return Incoming::Accepted;
+    }
+  }
+  Warn(cfg_, net::Sprintf("accept backlog full (%d streams), resetting stream %d", backlog, id));
+  SendControl(FrameType::WindowUpdate, kFlagRST, id, 0);
+  return Incoming::Refused;
+}
+
+void SessionCore::HandlePing(const Header& h) {
+  if (!(h.flags & kFlagACK)) {
+    SendControl(FrameType::Ping, kFlagACK, 0, h.length);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (pingOutstanding_ && h.length == pingValue_) {
+    pingOutstanding_ = false;
+    ++pingValue_;
+    timerCv_.notify_all();
+  }
+}
+
+void SessionCore::HandleGoAway(const Header& h) {
+  {
+    std::lock_guard lk(mu_);
+    remoteGoAway_ = true;
+  }
+  acceptCv_.notify_all();
+  switch (static_cast<GoAwayReason>(h.length)) {
+    case GoAwayReason::Normal:
+      break;
+    case GoAwayReason::ProtocolError:
+      Warn(cfg_, "peer sent go away: protocol error");
+      break;
+    case GoAwayReason::InternalError:
+      Warn(cfg_, "peer sent go away: internal error");
+      break;
+    default:
+      Warn(cfg_, net::Sprintf("peer sent go away with reason %d", h.length));
+  }
+}
+
+bool SessionCore::Discard(net::Reader& in, uint32_t n) {
+  uint8_t buf[16 * 1024];
+  while (n > 0) {
+    size_t chunk = std::min<size_t>(n, sizeof buf);
+    net::IOResult r = net::ReadFull(in, net::Bytes(buf, chunk));
+    if (r.err) {
+      ReadFailed(r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err);
+      return false;
+    }
+    n -= static_cast<uint32_t>(chunk);
+  }
+  return true;
+}
+
+void SessionCore::ReadFailed(const net::Error& err) {
+  if (!IsClosed() && !PeerHungUp(err)) LogError(cfg_, net::Sprintf("read frame: %v", err));
+  Shutdown(err);
+}
+
+void SessionCore::ProtocolViolation(const std::string& what) {
+  LogError(cfg_, "protocol error: " + what);
+  Shutdown(net::Errorf("%w: %s", ErrProtocol(), what), GoAwayReason::ProtocolError);
+}
+
+// --- streams -------------------------------------------------------------------------
+
+net::Result<StreamPtr> SessionCore::AcceptStream() {
+  std::unique_lock lk(mu_);
+  acceptCv_.wait(lk, [&] { return !backlog_.empty() || shutdown_ || remoteGoAway_; });
+  if (shutdown_) return shutdownErr_;
+  if (backlog_.empty()) return ErrRemoteGoAway();
+  StreamPtr s = std::move(backlog_.front());
+  backlog_.pop_front();
+  return s;
+}
+
+net::Result<StreamPtr> SessionCore::OpenStream() {
+  StreamPtr s;
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return ErrSessionShutdown();
+    if (remoteGoAway_) return ErrRemoteGoAway();
+    if (nextID_ > std::numeric_limits<uint32_t>::max()) return ErrStreamsExhausted();
+    auto id = static_cast<uint32_t>(nextID_);
+    nextID_ += 2;
+    s = std::make_shared<Stream>(Stream::Key(), shared_from_this(), id, false,
+                                 cfg_.maxStreamWindowSize);
+    streams_[id] = s;
+    SendControl(FrameType::WindowUpdate, kFlagSYN, id, WindowBonus());
+  }
+  if (net::Error err = s->WaitEstablished(cfg_.streamOpenTimeout)) {
+    if (err == ErrOpenTimeout()) s->Reset();
+    return err;
+  }
+  return s;
+}
+
+void SessionCore::RemoveStream(uint32_t id) {
+  std::lock_guard lk(mu_);
+  streams_.erase(id);
+  auto it = closeAt_.find(id);
+  if (it != closeAt_.end()) {
+    closeQueue_.erase({it->second, id});
+    closeAt_.erase(it);
+  }
+}
+
+void SessionCore::ScheduleCloseTimeout(uint32_t id) {
+  if (cfg_.streamCloseTimeout == net::Clock::duration::zero()) return;
+  std::lock_guard lk(mu_);
+  if (shutdown_ || !streams_.count(id) || closeAt_.count(id)) return;
+  net::Deadline at = net::After(cfg_.streamCloseTimeout);
+  closeAt_[id] = at;
+  // The timer only needs waking when this becomes its earliest deadline.
+  auto it = closeQueue_.insert({at, id}).first;
+  if (it == closeQueue_.begin()) timerCv_.notify_all();
+}
+
+int SessionCore::NumStreams() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+// --- timers --------------------------------------------------------------------------
+
+void SessionCore::TimerLoop() {
+  std::unique_lock lk(mu_);
+  net::Deadline nextPing = net::After(cfg_.keepAliveInterval);
+  net::Deadline pingDeadline{};
+  while (!shutdown_) {
+    net::Deadline wake = net::Deadline::max();
+    if (cfg_.enableKeepAlive) wake = pingOutstanding_ ? pingDeadline : nextPing;
+    if (!closeQueue_.empty()) wake = std::min(wake, closeQueue_.begin()->first);
+    if (wake == net::Deadline::max())
+      timerCv_.wait(lk);
+    else
+      timerCv_.wait_until(lk, wake);
+    if (shutdown_) break;
+
+    net::Deadline now = net::Clock::now();
+    if (cfg_.enableKeepAlive) {
+      if (pingOutstanding_ && now >= pingDeadline) {
+        uint32_t value = pingValue_;
+        lk.unlock();
+        LogError(cfg_, net::Sprintf("keep-alive ping %d unanswered, ending the session", value));
+        Shutdown(ErrKeepAliveTimeout());
+        return;
+      }
+      if (!pingOutstanding_ && now >= nextPing) {
+        pingOutstanding_ = true;
+        // The answer must come within the write time-out, counted from now.
+        pingDeadline = now + cfg_.connectionWriteTimeout;
+        nextPing = now + cfg_.keepAliveInterval;
+        SendControl(FrameType::Ping, kFlagSYN, 0, pingValue_);
+      }
+    }
+
+    std::vector<StreamPtr> expired;
+    while (!closeQueue_.empty() && closeQueue_.begin()->first <= now) {
+      uint32_t id = closeQueue_.begin()->second;
+      closeQueue_.erase(closeQueue_.begin());
+      closeAt_.erase(id);
+      auto it = streams_.find(id);
+      if (it != streams_.end()) expired.push_back(it->second);
+    }
+    if (!expired.empty()) {
+      lk.unlock();
+      for (const StreamPtr& s : expired)
+        if (s->CloseTimedOut()) RemoveStream(s->ID());
+      lk.lock();
+    }
+  }
+}
+
+// --- session end ---------------------------------------------------------------------
+
+void SessionCore::Shutdown(net::Error why, std::optional<GoAwayReason> goAway) {
+  std::map<uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    shutdownErr_ = std::move(why);
+    streams.swap(streams_);
+    backlog_.clear();
+    closeAt_.clear();
+    closeQueue_.clear();
+  }
+  acceptCv_.notify_all();
+  timerCv_.notify_all();
+  doneCv_.notify_all();
+  {
+    std::lock_guard lk(sendMu_);
+    urgentQueue_.clear();
+    sendQueue_.clear();
+    if (goAway) {
+      OutFrame f;
+      f.header = EncodeHeader(FrameType::GoAway, 0, 0, static_cast<uint32_t>(*goAway));
+      f.last = true;
+      urgentQueue_.push_back(std::move(f));
+    }
+    sendClosed_ = true;
+  }
+  sendCv_.notify_all();
+  if (!goAway) CloseConn();
+  for (auto& [id, s] : streams) s->OnSessionClosed();
+}
+
+bool SessionCore::IsClosed() const {
+  std::lock_guard lk(mu_);
+  return shutdown_;
+}
+
+net::Error SessionCore::Wait() const {
+  std::unique_lock lk(mu_);
+  doneCv_.wait(lk, [&] { return shutdown_; });
+  return shutdownErr_;
+}
+
+}  // namespace mux::detail

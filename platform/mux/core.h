@@ -1,0 +1,111 @@
+// The shared state of one session, used by its tasks and its streams.
+//
+// Locks: mu_ (streams, backlog, ping and close timers, shutdown), each stream's own
+// mutex, and sendMu_ (the send queue). Order: mu_ before a stream's mutex before
+// sendMu_; sendMu_ is a leaf. A stream never takes mu_ while holding its own mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/mux/config.h"
+#include "platform/mux/frame.h"
+#include "platform/mux/stream.h"
+#include "platform/net/conn.h"
+#include "platform/net/result.h"
+
+namespace mux::detail {
+
+// Larger writes are split so one stream's data does not hold the others' frames back
+// for long.
+inline constexpr size_t kMaxFramePayload = 64 * 1024;
+// The connection is read through a buffer of this size.
+inline constexpr size_t kReadBufferSize = 4096;
+
+struct OutFrame {
+  HeaderBytes header{};
+  std::vector<uint8_t> body;
+  bool last = false;  // the go away that ends the session: close the connection after it
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(net::ConnPtr conn, Config cfg, bool client);
+
+  void RecvLoop();
+  void SendLoop();
+  void TimerLoop();
+
+  net::Result<StreamPtr> AcceptStream();
+  net::Result<StreamPtr> OpenStream();
+  // Ends the session once; later calls do nothing. With goAway the connection is closed
+  // only after that frame has been written (bounded by the write time-out).
+  void Shutdown(net::Error why, std::optional<GoAwayReason> goAway = std::nullopt);
+  bool IsClosed() const;
+  int NumStreams() const;
+  net::Error Wait() const;
+
+  // Queues a frame for the sender; false once the session has ended. Urgent frames go
+  // before queued data, so pings and window updates are not held up behind a backlog.
+  bool Send(OutFrame f, bool urgent = false);
+  // A frame without payload. Urgent unless it carries FIN, which must follow the
+  // stream's data.
+  bool SendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t value);
+  void RemoveStream(uint32_t id);
+  // Starts the close time-out of a stream that sent its FIN.
+  void ScheduleCloseTimeout(uint32_t id);
+
+  const Config& config() const { return cfg_; }
+  const net::ConnPtr& conn() const { return conn_; }
+  // What a SYN or ACK adds to the protocol's initial window.
+  uint32_t WindowBonus() const { return cfg_.maxStreamWindowSize - kInitialWindow; }
+
+ private:
+  enum class Incoming { Accepted, Refused, Invalid };
+  bool HandleStreamFrame(net::Reader& in, const Header& h);
+  Incoming AcceptIncoming(uint32_t id, StreamPtr& out, std::string& why);
+  void HandlePing(const Header& h);
+  void HandleGoAway(const Header& h);
+  bool Discard(net::Reader& in, uint32_t n);
+  void ReadFailed(const net::Error& err);
+  void ProtocolViolation(const std::string& what);
+  void CloseConn();
+
+  const net::ConnPtr conn_;
+  const Config cfg_;
+  const bool client_;
+
+  mutable std::mutex mu_;
+  std::condition_variable acceptCv_;
+  std::condition_variable timerCv_;
+  mutable std::condition_variable doneCv_;
+  bool shutdown_ = false;
+  net::Error shutdownErr_;
+  bool remoteGoAway_ = false;
+  uint64_t nextID_;
+  std::map<uint32_t, StreamPtr> streams_;
+  std::deque<StreamPtr> backlog_;
+  std::map<uint32_t, net::Deadline> closeAt_;
+  std::set<std::pair<net::Deadline, uint32_t>> closeQueue_;
+  bool pingOutstanding_ = false;
+  uint32_t pingValue_ = 0;  // value of the outstanding ping, or of the next one
+
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::deque<OutFrame> urgentQueue_;
+  std::deque<OutFrame> sendQueue_;
+  bool sendClosed_ = false;
+
+  std::atomic<bool> connClosed_{false};
+};
+
+}  // namespace mux::detail

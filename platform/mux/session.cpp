@@ -1,0 +1,47 @@
+#include "platform/mux/session.h"
+
+#include "platform/mux/core.h"
+
+namespace mux {
+
+net::Result<SessionPtr> Client(net::ConnPtr conn, Config cfg) {
+  return Session::Start(std::move(conn), std::move(cfg), true);
+}
+
+net::Result<SessionPtr> Server(net::ConnPtr conn, Config cfg) {
+  return Session::Start(std::move(conn), std::move(cfg), false);
+}
+
+net::Result<SessionPtr> Session::Start(net::ConnPtr conn, Config cfg, bool client) {
+  if (!conn) return net::New("mux: no connection");
+  if (net::Error err = VerifyConfig(cfg)) return err;
+  auto core = std::make_shared<detail::SessionCore>(std::move(conn), std::move(cfg), client);
+  auto s = std::make_shared<Session>(Key(), core);
+  s->recv_ = os::Spawn("mux-recv", [core] { core->RecvLoop(); });
+  s->send_ = os::Spawn("mux-send", [core] { core->SendLoop(); });
+  s->timer_ = os::Spawn("mux-timer", [core] { core->TimerLoop(); });
+  return s;
+}
+
+Session::Session(Key, std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+Session::~Session() {
+  core_->Shutdown(ErrSessionShutdown());
+  recv_.Join();
+  send_.Join();
+  timer_.Join();
+}
+
+net::Result<StreamPtr> Session::AcceptStream() { return core_->AcceptStream(); }
+net::Result<StreamPtr> Session::OpenStream() { return core_->OpenStream(); }
+
+net::Error Session::Close() {
+  core_->Shutdown(ErrSessionShutdown());
+  return {};
+}
+
+bool Session::IsClosed() const { return core_->IsClosed(); }
+int Session::NumStreams() const { return core_->NumStreams(); }
+net::Error Session::Wait() const { return core_->Wait(); }
+
+}  // namespace mux

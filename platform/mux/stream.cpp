@@ -1,0 +1,256 @@
+#include "platform/mux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/mux/core.h"
+#include "platform/mux/errors.h"
+
+namespace mux {
+
+Stream::Stream(Key, std::shared_ptr<detail::SessionCore> core, uint32_t id, bool established,
+               uint32_t recvWindow)
+    : core_(std::move(core)),
+      id_(id),
+      maxWindow_(recvWindow),
+      established_(established),
+      recvWindow_(recvWindow),
+      sendWindow_(kInitialWindow) {}
+
+namespace {
+
+bool Passed(net::Deadline d) { return d != net::Deadline{} && net::Clock::now() >= d; }
+
+template <class Lock, class Pred>
+void WaitUntil(std::condition_variable& cv, Lock& lk, net::Deadline d, Pred pred) {
+  if (d == net::Deadline{})
+    cv.wait(lk, pred);
+  else
+    cv.wait_until(lk, d, pred);
+}
+
+}  // namespace
+
+net::IOResult Stream::Read(net::Bytes p) {
+  if (p.empty()) return {0, {}};
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (reset_) return {0, ErrStreamReset()};
+    if (buffered_ > 0) break;
+    if (finRecv_) return {0, net::ErrEOF()};
+    if (sessionClosed_) return {0, ErrSessionShutdown()};
+    if (Passed(readDeadline_)) return {0, net::ErrDeadlineExceeded()};
+    net::Deadline d = readDeadline_;
+    WaitUntil(readCv_, lk, d, [&] {
+      return reset_ || buffered_ > 0 || finRecv_ || sessionClosed_ || readDeadline_ != d ||
+             Passed(d);
+    });
+  }
+
+  size_t n = 0;
+  while (n < p.size() && !recvBuf_.empty()) {
+    const Chunk& front = recvBuf_.front();
+    size_t take = std::min(p.size() - n, front.size - recvOff_);
+    std::memcpy(p.data() + n, front.data.get() + recvOff_, take);
+    n += take;
+    recvOff_ += take;
+    if (recvOff_ == front.size) {
+      recvBuf_.pop_front();
+      recvOff_ = 0;
+    }
+  }
+  buffered_ -= n;
+
+  // Give the window back in large steps, so a slow reader costs few updates; half the
+  // window keeps a sender that waits for it busy.
+  if (!finRecv_) {
+    consumed_ += static_cast<uint32_t>(n);
+    if (consumed_ >= maxWindow_ / 2) {
+      core_->SendControl(FrameType::WindowUpdate, 0, id_, consumed_);
+      recvWindow_ += consumed_;
+      consumed_ = 0;
+    }
+  }
+  return {n, {}};
+}
+
+net::Error Stream::WriteBlocked() const {
+  if (reset_) return ErrStreamReset();
+  if (finSent_) return ErrStreamClosed();
+  if (sessionClosed_) return ErrSessionShutdown();
+  return {};
+}
+
+net::IOResult Stream::Write(net::ConstBytes p) {
+  std::unique_lock lk(mu_);
+  size_t done = 0;
+  while (done < p.size()) {
+    if (net::Error err = WriteBlocked()) return {done, err};
+    if (Passed(writeDeadline_)) return {done, net::ErrDeadlineExceeded()};
+    if (sendWindow_ == 0) {
+      net::Deadline d = writeDeadline_;
+      WaitUntil(writeCv_, lk, d, [&] {
+        return sendWindow_ > 0 || WriteBlocked() || writeDeadline_ != d || Passed(d);
+      });
+      continue;
+    }
+    size_t n = std::min({p.size() - done, static_cast<size_t>(sendWindow_), detail::kMaxFramePayload});
+    detail::OutFrame f;
+    f.header = EncodeHeader(FrameType::Data, 0, id_, static_cast<uint32_t>(n));
+    f.body.assign(p.begin() + done, p.begin() + done + n);
+    // Queued under the stream's lock, so the FIN of a Close from another task follows it.
+    if (!core_->Send(std::move(f))) return {done, ErrSessionShutdown()};
+    sendWindow_ -= n;
+    done += n;
+  }
+  return {done, {}};
+}
+
+net::Error Stream::Close() {
+  bool closed;
+  {
+    std::lock_guard lk(mu_);
+    if (finSent_ || reset_ || sessionClosed_) return {};
+    finSent_ = true;
+    core_->SendControl(FrameType::WindowUpdate, kFlagFIN, id_, 0);
+    closed = finRecv_;
+  }
+  writeCv_.notify_all();
+  if (closed)
+    core_->RemoveStream(id_);
+  else
+    core_->ScheduleCloseTimeout(id_);
+  return {};
+}
+
+void Stream::Reset() {
+  {
+    std::lock_guard lk(mu_);
+    if (reset_ || sessionClosed_ || (finSent_ && finRecv_)) return;
+    reset_ = true;
+    recvBuf_.clear();
+    recvOff_ = 0;
+    buffered_ = 0;
+    core_->SendControl(FrameType::WindowUpdate, kFlagRST, id_, 0);
+  }
+  readCv_.notify_all();
+  writeCv_.notify_all();
+  core_->RemoveStream(id_);
+}
+
+std::string Stream::LocalAddr() const { return core_->conn()->LocalAddr(); }
+std::string Stream::RemoteAddr() const { return core_->conn()->RemoteAddr(); }
+
+net::Error Stream::SetReadDeadline(net::Deadline t) {
+  {
+    std::lock_guard lk(mu_);
+    readDeadline_ = t;
+  }
+  readCv_.notify_all();
+  return {};
+}
+
+net::Error Stream::SetWriteDeadline(net::Deadline t) {
+  {
+    std::lock_guard lk(mu_);
+    writeDeadline_ = t;
+  }
+  writeCv_.notify_all();
+  return {};
+}
+
+// --- called by the session -----------------------------------------------------------
+
+void Stream::OnAck() {
+  {
+    std::lock_guard lk(mu_);
+    if (established_) return;
+    established_ = true;
+  }
+  readCv_.notify_all();
+}
+
+void Stream::OnWindowUpdate(uint32_t increment) {
+  {
+    std::lock_guard lk(mu_);
+    sendWindow_ = std::min<uint64_t>(sendWindow_ + increment, std::numeric_limits<uint32_t>::max());
+  }
+  writeCv_.notify_all();
+}
+
+bool Stream::OnData(Chunk payload) {
+  {
+    std::lock_guard lk(mu_);
+    // After a reset or the peer's FIN nobody reads on: drop.
+    if (reset_ || finRecv_) return true;
+    if (payload.size > recvWindow_) return false;
+    recvWindow_ -= static_cast<uint32_t>(payload.size);
+    buffered_ += payload.size;
+    recvBuf_.push_back(std::move(payload));
+  }
+  readCv_.notify_all();
+  return true;
+}
+
+bool Stream::OnFin() {
+  bool closed;
+  {
+    std::lock_guard lk(mu_);
+    if (finRecv_ || reset_) return false;
+    finRecv_ = true;
+    closed = finSent_;
+  }
+  readCv_.notify_all();
+  return closed;
+}
+
+void Stream::OnReset() {
+  {
+    std::lock_guard lk(mu_);
+    reset_ = true;
+    recvBuf_.clear();
+    recvOff_ = 0;
+    buffered_ = 0;
+  }
+  readCv_.notify_all();
+  writeCv_.notify_all();
+}
+
+void Stream::OnSessionClosed() {
+  {
+    std::lock_guard lk(mu_);
+    sessionClosed_ = true;
+  }
+  readCv_.notify_all();
+  writeCv_.notify_all();
+}
+
+bool Stream::CloseTimedOut() {
+  {
+    std::lock_guard lk(mu_);
+    if (finRecv_ || reset_ || sessionClosed_) return false;
+    reset_ = true;
+    recvBuf_.clear();
+    recvOff_ = 0;
+    buffered_ = 0;
+    core_->SendControl(FrameType::WindowUpdate, kFlagRST, id_, 0);
+  }
+  readCv_.notify_all();
+  writeCv_.notify_all();
+  return true;
+}
+
+net::Error Stream::WaitEstablished(net::Clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return established_ || reset_ || sessionClosed_; };
+  if (timeout == net::Clock::duration::zero())
+    readCv_.wait(lk, ready);
+  else if (!readCv_.wait_for(lk, timeout, ready))
+    return ErrOpenTimeout();
+  if (reset_) return ErrStreamReset();
+  if (sessionClosed_) return ErrSessionShutdown();
+  return {};
+}
+
+}  // namespace mux
