@@ -1,0 +1,54 @@
+// Reading HTTP/1.x messages from a byte stream, with the standard body framing:
+// Content-Length, chunked coding (trailers read and dropped), read-until-close for a
+// response without either, and no body for responses to HEAD, for 1xx, 204 and 304, and
+// for a 2xx answer to CONNECT.
+//
+// The reader takes from the BufferedReader exactly the bytes of the message: what
+// follows (a pipelined request, tunnel bytes behind a 101) stays in it. A message's body
+// reads from the same BufferedReader, so it must be read to its end, or DiscardBody'd,
+// before the next message is read; the BufferedReader must outlive the body.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/http/message.h"
+#include "platform/net/conn.h"
+#include "platform/net/result.h"
+
+namespace http {
+
+struct ReadLimits {
+  // Bound on the start line plus header fields (and on a chunked body's trailer).
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+// A message that is not valid HTTP/1.x. Server-side, this is answered with 400 (or 431
+// for an over-long header, 501 for an unknown transfer coding); I/O errors, including
+// ErrEOF for a stream that ends before the first byte, are returned unwrapped.
+class BadMessageError : public net::ErrorValue {
+ public:
+  enum class Kind { Malformed, HeaderTooLarge, UnsupportedEncoding };
+  BadMessageError(Kind kind, std::string msg) : kind_(kind), msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  std::string msg_;
+};
+
+// One request. Its Host header moves into req.host; target, url, proto, header,
+// contentLength (-1 for chunked), transferEncoding and close are filled, and body reads
+// the request's body from br (empty when it has none).
+net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limits = {});
+
+// One response to a request made with requestMethod. Interim 1xx responses other than
+// 101 are skipped, so the result is the final answer (or the 101).
+net::Result<Response> ReadResponse(net::BufferedReader& br, std::string_view requestMethod,
+                                   const ReadLimits& limits = {});
+
+// Reads what is left of a body and drops it. Returns the first read error, not ErrEOF.
+net::Error DiscardBody(net::Reader& body);
+
+}  // namespace http

@@ -1,0 +1,564 @@
+#include "platform/http/server.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "platform/http/reader.h"
+#include "platform/http/writer.h"
+#include "platform/os/task.h"
+
+namespace http {
+
+using net::Error;
+
+const Error& ErrServerClosed() {
+  static const Error e = net::New("http: Server closed");
+  return e;
+}
+const Error& ErrHijacked() {
+  static const Error e = net::New("http: connection has been hijacked");
+  return e;
+}
+const Error& ErrBodyNotAllowed() {
+  static const Error e = net::New("http: request method or response status code does not allow body");
+  return e;
+}
+const Error& ErrContentLength() {
+  static const Error e = net::New("http: wrote more than the declared Content-Length");
+  return e;
+}
+
+void PlainError(ResponseWriter& w, std::string_view text, int statusCode) {
+  w.Headers().Del("Content-Length");
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(statusCode);
+  std::string body(text);
+  body += '\n';
+  w.WriteString(body);
+}
+
+struct Server::State {
+  HandlerFunc handler;
+  ServerOptions opts;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdown = false;  // set once: no new connections, no further requests
+  std::vector<std::shared_ptr<net::Listener>> listeners;
+  struct Tracked {
+    net::ConnPtr raw;
+    bool idle = true;  // waiting for the first byte of a request
+  };
+  std::map<uint64_t, Tracked> conns;  // connections the server still owns
+  uint64_t nextId = 0;
+
+  void Log(const std::string& msg) {
+    if (opts.errorLog) opts.errorLog(msg);
+  }
+  bool ShuttingDown() {
+    std::lock_guard lk(mu);
+    return shutdown;
+  }
+  // Marks the connection idle; false when the server is stopping and it should end.
+  bool MarkIdle(uint64_t id) {
+    std::lock_guard lk(mu);
+    if (shutdown) return false;
+    conns[id].idle = true;
+    return true;
+  }
+  void MarkActive(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.idle = false;
+  }
+  void Forget(uint64_t id) {
+    {
+      std::lock_guard lk(mu);
+      conns.erase(id);
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+constexpr size_t kWriteBuffer = 4096;
+// Unread request body beyond this is not drained for keep-alive; the connection closes.
+constexpr int64_t kMaxDrain = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm g{};
+  gmtime_r(&tt, &g);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
+                kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
+bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+
+std::string Sanitize(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+int64_t ParseLength(const std::string& v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool TemporaryAcceptError(const Error& err) {
+  const auto* s = net::As<net::SyscallError>(err);
+  if (!s) return false;
+  switch (s->code()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection's transport, shared by its response writer and its request body.
+struct ConnCtx {
+  net::ConnPtr raw;   // what Shutdown closes
+  net::ConnPtr conn;  // raw, or the TLS layer over it
+  std::unique_ptr<net::BufferedReader> br;
+  std::mutex writeMu;       // the handler and a task reading the body may both write
+  bool headerSent = false;  // under writeMu
+  bool hijacked = false;
+
+  Error Send(std::string_view bytes) {
+    std::lock_guard lk(writeMu);
+    return net::WriteString(*conn, bytes).err;
+  }
+};
+
+// The request body as a handler sees it: announces "100 Continue" on the first read when
+// the client asked for it, and stops working once the handler has returned.
+class ServerBody : public net::Reader {
+ public:
+  ServerBody(std::shared_ptr<net::Reader> inner, ConnCtx& c, bool expect100)
+      : inner_(std::move(inner)), c_(c), expect100_(expect100) {}
+
+  net::IOResult Read(net::Bytes p) override {
+    std::lock_guard lk(mu_);
+    if (detached_) return {0, net::ErrClosed()};
+    if (eof_) return {0, net::ErrEOF()};
+    if (expect100_ && !sent100_) {
+      sent100_ = true;
+      std::lock_guard wl(c_.writeMu);
+      if (!c_.headerSent) {
+        if (Error e = net::WriteString(*c_.conn, "HTTP/1.1 100 Continue\r\n\r\n").err) return {0, e};
+      }
+    }
+    net::IOResult r = inner_->Read(p);
+    if (r.err == net::ErrEOF()) eof_ = true;
+    return r;
+  }
+
+  // Called when the handler is done: later reads fail. Returns whether the body was
+  // consumed (or drained now, up to kMaxDrain) so that the connection can be reused.
+  bool Finish() {
+    std::lock_guard lk(mu_);
+    detached_ = true;
+    if (eof_) return true;
+    if (expect100_ && !sent100_) return false;  // the client may be holding the body back
+    uint8_t buf[4096];
+    int64_t drained = 0;
+    while (drained <= kMaxDrain) {
+      net::IOResult r = inner_->Read(buf);
+      drained += static_cast<int64_t>(r.n);
+      if (r.err) {
+        if (r.err == net::ErrEOF()) return true;
+        break;
+      }
+    }
+    unread_ = true;
+    return false;
+  }
+
+  // The client has sent body bytes that nobody read.
+  bool Unread() const { return unread_; }
+
+  void Detach() {
+    std::lock_guard lk(mu_);
+    detached_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<net::Reader> inner_;
+  ConnCtx& c_;
+  bool expect100_;
+  bool sent100_ = false;
+  bool eof_ = false;
+  bool detached_ = false;
+  bool unread_ = false;
+};
+
+class ConnResponseWriter final : public ResponseWriter {
+ public:
+  ConnResponseWriter(Server::State& st, ConnCtx& c, const Request& req, uint64_t id,
+                     std::shared_ptr<ServerBody> body)
+      : st_(st), c_(c), req_(req), id_(id), body_(std::move(body)), isHead_(req.method == "HEAD") {}
+
+  http::Header& Headers() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (status_ || c_.hijacked) return;
+    status_ = (code >= 100 && code <= 999) ? code : 500;
+  }
+
+  net::IOResult Write(net::ConstBytes p) override {
+    if (c_.hijacked) return {0, ErrHijacked()};
+    if (!status_) status_ = 200;
+    if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
+    if (p.empty()) return {0, {}};
+    int64_t declared = committed_ ? declared_ : ParseLength(header_.Get("Content-Length"));
+    if (declared >= 0 && written_ + static_cast<int64_t>(p.size()) > declared) return {0, ErrContentLength()};
+    written_ += static_cast<int64_t>(p.size());
+    if (isHead_) return {p.size(), {}};
+    if (!committed_ && pending_.size() + p.size() <= kWriteBuffer) {
+      pending_.append(reinterpret_cast<const char*>(p.data()), p.size());
+      return {p.size(), {}};
+    }
+    if (!committed_) {
+      if (Error e = Commit(false)) return {0, e};
+    }
+    if (Error e = SendBody(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()))) return {0, e};
+    return {p.size(), {}};
+  }
+
+  Error Flush() override {
+    if (c_.hijacked) return ErrHijacked();
+    if (!status_) status_ = 200;
+    if (!committed_) return Commit(false);
+    return {};
+  }
+
+  net::Result<Hijacked> Hijack() override {
+    if (c_.hijacked) return ErrHijacked();
+    if (committed_ || !pending_.empty()) return net::New("http: Hijack after the response has started");
+    c_.hijacked = true;
+    body_->Detach();
+    st_.Forget(id_);
+    c_.conn->SetDeadline({});
+    Hijacked h;
+    h.conn = c_.conn;
+    h.buffered.resize(c_.br->Buffered());
+    if (!h.buffered.empty()) c_.br->Read(net::Bytes(reinterpret_cast<uint8_t*>(h.buffered.data()), h.buffered.size()));
+    return h;
+  }
+
+  // After the handler: sends what is left and settles whether the connection stays open.
+  void Finish() {
+    if (c_.hijacked) return;
+    if (!status_) status_ = 200;
+    if (!committed_) {
+      // Drain first, so that the header can say whether the connection stays open.
+      if (!body_->Finish()) closeAfter = true;
+      if (Commit(true)) closeAfter = true;
+    } else {
+      if (chunked_ && c_.Send("0\r\n\r\n")) closeAfter = true;
+      if (!body_->Finish()) closeAfter = true;
+    }
+    if (declared_ >= 0 && written_ < declared_ && BodyAllowed(status_) && !isHead_) closeAfter = true;
+  }
+
+  bool closeAfter = false;
+
+ private:
+  Error Commit(bool final) {
+    committed_ = true;
+    int code = status_;
+    http::Header h = header_;
+    h.Del("Transfer-Encoding");
+    declared_ = ParseLength(h.Get("Content-Length"));
+    if (declared_ < 0) h.Del("Content-Length");
+    bool allowed = BodyAllowed(code);
+    if (!allowed) {
+      if (code != 304) h.Del("Content-Length");
+      declared_ = -1;
+    } else if (declared_ >= 0) {
+      // The handler's own length.
+    } else if (final) {
+      if (!isHead_ || written_ > 0) {
+        h.Set("Content-Length", std::to_string(written_));
+        declared_ = written_;
+      }
+    } else if (isHead_) {
+      // No body goes out, so no framing is needed.
+    } else if (req_.protoMajor == 1 && req_.protoMinor >= 1) {
+      chunked_ = true;
+      h.Set("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter = true;  // an HTTP/1.0 client reads the body to the end of the connection
+    }
+    if (HeaderHasToken(h, "Connection", "close") || req_.close || st_.ShuttingDown()) closeAfter = true;
+    if (closeAfter) {
+      if (!HeaderHasToken(h, "Connection", "close")) h.Set("Connection", "close");
+    } else if (req_.protoMinor == 0) {
+      h.Set("Connection", "keep-alive");
+    }
+    if (!h.Has("Date")) h.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+
+    std::string reason(StatusText(code));
+    if (reason.empty()) reason = "status code " + std::to_string(code);
+    std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+    for (const auto& f : h.Fields()) {
+      if (!ValidHeaderName(f.name)) continue;
+      head += f.name + ": " + Sanitize(f.value) + "\r\n";
+    }
+    head += "\r\n";
+    if (allowed && !isHead_ && !pending_.empty()) {
+      if (chunked_) AppendChunk(head, pending_);
+      else head += pending_;
+    }
+    pending_.clear();
+    std::lock_guard lk(c_.writeMu);
+    c_.headerSent = true;
+    return net::WriteString(*c_.conn, head).err;
+  }
+
+  static void AppendChunk(std::string& out, std::string_view data) {
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<size_t>(n));
+    out.append(data);
+    out += "\r\n";
+  }
+
+  Error SendBody(std::string_view data) {
+    if (!chunked_) return c_.Send(data);
+    std::string frame;
+    frame.reserve(data.size() + 24);
+    AppendChunk(frame, data);
+    return c_.Send(frame);
+  }
+
+  Server::State& st_;
+  ConnCtx& c_;
+  const Request& req_;
+  uint64_t id_;
+  std::shared_ptr<ServerBody> body_;
+  bool isHead_;
+  http::Header header_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+};
+
+void ReplyBadRequest(ConnCtx& c, const Error& err) {
+  const char* status = "400 Bad Request";
+  if (const auto* bad = net::As<BadMessageError>(err)) {
+    if (bad->kind() == BadMessageError::Kind::HeaderTooLarge) status = "431 Request Header Fields Too Large";
+    else if (bad->kind() == BadMessageError::Kind::UnsupportedEncoding) status = "501 Not Implemented";
+  }
+  std::string msg = std::string("HTTP/1.1 ") + status +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+  c.Send(msg);
+}
+
+// Closing a socket that still holds unread input makes the kernel send a reset, which
+// can destroy the answer just written before the client has read it. So read and drop
+// what the client is still sending, for a short while, before the close.
+void DrainBeforeClose(ConnCtx& c) {
+  c.conn->SetReadDeadline(net::After(kLingerTime));
+  uint8_t buf[16 * 1024];
+  while (!c.br->Read(buf).err) {
+  }
+}
+
+void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnPtr raw) {
+  ConnCtx c;
+  c.raw = raw;
+  c.conn = raw;
+  struct Done {
+    Server::State& st;
+    ConnCtx& c;
+    uint64_t id;
+    ~Done() {
+      if (c.hijacked) return;
+      c.conn->Close();  // over TLS this also says close_notify, so the peer sees a clean end
+      c.raw->Close();
+      st.Forget(id);
+    }
+  } done{*st, c, id};
+
+  auto rht = st->opts.readHeaderTimeout;
+  auto idle = st->opts.idleTimeout.count() > 0 ? st->opts.idleTimeout : rht;
+  std::optional<net::TLSState> tlsState;
+  if (st->opts.tls) {
+    net::TLSConnPtr tc = net::TLSServer(raw, *st->opts.tls);
+    if (rht.count() > 0) tc->SetDeadline(net::After(rht));
+    if (Error e = tc->Handshake()) {
+      st->Log(net::Sprintf("http: TLS handshake error from %s: %v", raw->RemoteAddr(), e));
+      return;
+    }
+    tc->SetDeadline({});
+    tlsState = tc->State();
+    c.conn = tc;
+  }
+  c.br = std::make_unique<net::BufferedReader>(*c.conn, 4096);
+
+  for (bool first = true;; first = false) {
+    if (!st->MarkIdle(id)) return;
+    // The first request's header must arrive within the limit from the accept; a later
+    // one gets the idle limit to start and then the header limit from its first byte.
+    auto wait = first ? rht : idle;
+    c.conn->SetReadDeadline(wait.count() > 0 ? net::After(wait) : net::Deadline{});
+    std::string_view peek;
+    if (c.br->Peek(peek).err) return;
+    st->MarkActive(id);
+    if (!first) c.conn->SetReadDeadline(rht.count() > 0 ? net::After(rht) : net::Deadline{});
+
+    auto parsed = ReadRequest(*c.br, ReadLimits{st->opts.maxHeaderBytes});
+    if (parsed.err) {
+      if (net::As<BadMessageError>(parsed.err)) {
+        ReplyBadRequest(c, parsed.err);
+        DrainBeforeClose(c);
+      }
+      return;
+    }
+    c.conn->SetReadDeadline({});
+    Request& req = parsed.value;
+    if (req.protoMinor >= 1 && req.host.empty()) {
+      ReplyBadRequest(c, net::New("missing required Host header"));
+      DrainBeforeClose(c);
+      return;
+    }
+    req.remoteAddr = raw->RemoteAddr();
+    req.tls = tlsState;
+    bool expect100 = req.protoMinor >= 1 && req.contentLength != 0 &&
+                     HeaderHasToken(req.header, "Expect", "100-continue");
+    auto body = std::make_shared<ServerBody>(req.body, c, expect100);
+    req.body = body;
+
+    ConnResponseWriter w(*st, c, req, id, body);
+    try {
+      st->handler(w, req);
+    } catch (const std::exception& ex) {
+      st->Log(net::Sprintf("http: handler for %s threw: %s", req.remoteAddr, ex.what()));
+      return;
+    } catch (...) {
+      st->Log(net::Sprintf("http: handler for %s threw", req.remoteAddr));
+      return;
+    }
+    if (c.hijacked) return;
+    w.Finish();
+    if (w.closeAfter) {
+      if (body->Unread()) DrainBeforeClose(c);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Server::Server(HandlerFunc handler, ServerOptions opts) : st_(std::make_shared<State>()) {
+  st_->handler = std::move(handler);
+  st_->opts = std::move(opts);
+}
+
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts)
+    : Server(HandlerFunc([h = std::move(handler)](ResponseWriter& w, Request& r) { h->ServeHTTP(w, r); }),
+             std::move(opts)) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+}
+
+Error Server::Serve(std::shared_ptr<net::Listener> ln) {
+  std::shared_ptr<State> st = st_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutdown) {
+      ln->Close();
+      return ErrServerClosed();
+    }
+    st->listeners.push_back(ln);
+  }
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [conn, err] = ln->Accept();
+    if (err) {
+      if (st->ShuttingDown()) return ErrServerClosed();
+      if (!TemporaryAcceptError(err)) {
+        ln->Close();
+        return err;
+      }
+      // Out of descriptors or similar: wait a little instead of spinning.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      st->Log(net::Sprintf("http: Accept error: %v; retrying in %dms", err, delay.count()));
+      std::unique_lock lk(st->mu);
+      st->cv.wait_for(lk, delay, [&] { return st->shutdown; });
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    uint64_t id;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->shutdown) {
+        conn->Close();
+        return ErrServerClosed();
+      }
+      id = st->nextId++;
+      st->conns[id] = State::Tracked{conn, true};
+    }
+    os::SpawnDetached("http-conn", [st, id, conn] { ServeConn(st, id, conn); });
+  }
+}
+
+Error Server::Shutdown(net::Deadline deadline) {
+  std::unique_lock lk(st_->mu);
+  st_->shutdown = true;
+  for (auto& ln : st_->listeners) ln->Close();
+  st_->listeners.clear();
+  for (auto& [id, t] : st_->conns)
+    if (t.idle) t.raw->Close();
+  st_->cv.notify_all();
+  auto finished = [&] { return st_->conns.empty(); };
+  if (deadline == net::Deadline{}) {
+    st_->cv.wait(lk, finished);
+    return {};
+  }
+  if (st_->cv.wait_until(lk, deadline, finished)) return {};
+  size_t left = st_->conns.size();
+  for (auto& [id, t] : st_->conns) t.raw->Close();
+  return net::Errorf("http: shutdown closed %d connections still in use at the deadline: %w", left,
+                     net::ErrDeadlineExceeded());
+}
+
+Error Server::Close() {
+  std::lock_guard lk(st_->mu);
+  st_->shutdown = true;
+  for (auto& ln : st_->listeners) ln->Close();
+  st_->listeners.clear();
+  for (auto& [id, t] : st_->conns) t.raw->Close();
+  st_->cv.notify_all();
+  return {};
+}
+
+}  // namespace http

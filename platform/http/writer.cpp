@@ -1,0 +1,103 @@
+#include "platform/http/writer.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace http {
+
+namespace {
+
+using net::Error;
+
+bool MethodMayHaveBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// Exactly n bytes of r, reporting a short body as an error.
+Error CopyN(net::Writer& w, net::Reader& r, int64_t n) {
+  std::vector<uint8_t> buf(32 * 1024);
+  int64_t done = 0;
+  while (done < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - done));
+    net::IOResult rr = r.Read(net::Bytes(buf.data(), want));
+    if (rr.n > 0) {
+      net::IOResult wr = net::WriteAll(w, net::ConstBytes(buf.data(), rr.n));
+      if (wr.err) return wr.err;
+      done += static_cast<int64_t>(rr.n);
+    }
+    if (done >= n) break;
+    if (rr.err || rr.n == 0) {
+      if (rr.err && !(rr.err == net::ErrEOF())) return rr.err;
+      return net::Errorf("http: request body ended after %d of its %d bytes", done, n);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  if (!ValidHeaderName(method)) return net::Errorf("invalid method %q", method);
+  std::string host = req.host.empty() ? req.url.HostPort() : req.host;
+  if (host.empty()) return net::New("http: no Host in request URL");
+  if (!ValidHeaderValue(host) || host.find(' ') != std::string::npos)
+    return net::Errorf("invalid Host header %q", host);
+  std::string target;
+  if (absoluteTarget) {
+    URL u = req.url;
+    u.fragment.clear();
+    u.hasUser = u.hasPassword = false;
+    target = u.String();
+  } else {
+    target = req.url.RequestURI();
+  }
+  if (target.find_first_of(" \r\n") != std::string::npos) return net::Errorf("invalid request target %q", target);
+
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const Header::Field& f : req.header.Fields()) {
+    if (!ValidHeaderName(f.name)) return net::Errorf("invalid header field name %q", f.name);
+    if (!ValidHeaderValue(f.value)) return net::Errorf("invalid header field value for %q", f.name);
+    if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
+    head += f.name + ": " + f.value + "\r\n";
+  }
+  bool hasBody = req.body && req.contentLength != 0;
+  if (hasBody && req.contentLength < 0) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (hasBody) {
+    head += "Content-Length: " + std::to_string(req.contentLength) + "\r\n";
+  } else if (MethodMayHaveBody(method)) {
+    head += "Content-Length: 0\r\n";
+  }
+  if (req.close && !req.header.Has("Connection")) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget) {
+  auto head = RequestHead(req, absoluteTarget);
+  if (head.err) return head.err;
+  if (net::IOResult r = net::WriteString(w, head.value); r.err) return r.err;
+  if (!req.body || req.contentLength == 0) return {};
+  if (req.contentLength > 0) return CopyN(w, *req.body, req.contentLength);
+  ChunkedWriter cw(w);
+  net::CopyResult c = net::Copy(cw, *req.body);
+  if (c.err) return c.err;
+  return cw.Close();
+}
+
+net::IOResult ChunkedWriter::Write(net::ConstBytes p) {
+  if (p.empty()) return {0, {}};  // an empty chunk would end the body
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+  std::string frame;
+  frame.reserve(static_cast<size_t>(n) + p.size() + 2);
+  frame.append(size, static_cast<size_t>(n));
+  frame.append(reinterpret_cast<const char*>(p.data()), p.size());
+  frame += "\r\n";
+  net::IOResult r = net::WriteString(w_, frame);
+  if (r.err) return {0, r.err};
+  return {p.size(), {}};
+}
+
+Error ChunkedWriter::Close() { return net::WriteString(w_, "0\r\n\r\n").err; }
+
+}  // namespace http

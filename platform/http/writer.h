@@ -1,0 +1,33 @@
+// Writing HTTP/1.1 messages.
+#pragma once
+
+#include <string>
+
+#include "platform/http/message.h"
+#include "platform/net/conn.h"
+
+namespace http {
+
+// The request line, "Host" (req.host or the URL's), the header fields, the framing
+// ("Content-Length", or "Transfer-Encoding: chunked" when contentLength is -1, and
+// "Content-Length: 0" for a POST, PUT or PATCH without a body), "Connection: close" when
+// req.close is set, then the body. absoluteTarget puts the whole URL on the request line,
+// as a plain-HTTP proxy expects. A header name or value that could split the message is
+// refused before anything is written.
+net::Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget = false);
+
+// The header block alone, as WriteRequest would send it.
+net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget = false);
+
+// Frames writes in chunked coding; Close writes the last chunk (no trailer).
+class ChunkedWriter : public net::Writer {
+ public:
+  explicit ChunkedWriter(net::Writer& w) : w_(w) {}
+  net::IOResult Write(net::ConstBytes p) override;
+  net::Error Close();
+
+ private:
+  net::Writer& w_;
+};
+
+}  // namespace http
