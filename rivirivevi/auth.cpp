@@ -1,13 +1,323 @@
 #include "rivirivevi/auth.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/encoding/base64.h"
+#include "platform/http/server.h"
+#include "platform/http/url.h"
+#include "platform/net/tcp.h"
+#include "platform/net/x509.h"
+#include "platform/os/browser.h"
+#include "platform/os/stdio.h"
+#include "platform/os/task.h"
 #include "platform/os/term.h"
+#include "rivirivevi/certs.h"
+#include "rivirivevi/config.h"
+#include "rivirivevi/ui.h"
 
 namespace rivirivevi {
 
-net::Error runAuthLogin(const std::string&) { return net::New("browser sign-in is not available yet"); }
+namespace {
 
-net::Error runAuthLoginWithKey(const std::string&, net::Reader&, bool) {
-  return net::New("sign-in with an API key is not available yet");
+constexpr auto kTokenTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxKeyInput = 4096;
+constexpr size_t kErrorBodyLimit = 4096;
+constexpr std::string_view kCallbackPath = "/callback";
+
+constexpr std::string_view kClosePage = "You can close this window and return to your terminal.";
+
+std::string callbackPage(std::string_view heading) {
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Velmor</title></head>\n"
+      "<body style=\"font-family:-apple-system,Helvetica,Arial,sans-serif;text-align:center;margin-top:15vh\">\n"
+      "<h2>";
+  page += heading;
+  page += "</h2>\n<p>";
+  page += kClosePage;
+  page += "</p>\n</body></html>\n";
+  return page;
+}
+
+// A whole answer with its length, so that a flush puts all of it on the wire.
+void answer(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view body) {
+  w.Headers().Set("Content-Type", contentType);
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  if (contentType.starts_with("text/plain")) w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.WriteString(body);
+}
+
+void writePage(http::ResponseWriter& w, std::string_view heading) {
+  answer(w, 200, "text/html; charset=utf-8", callbackPage(heading));
+}
+
+void plainText(http::ResponseWriter& w, int status, std::string_view text) {
+  answer(w, status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+net::Writer& outOf(const authEnv& env) { return env.out ? *env.out : os::Stdout(); }
+
+// Where the callback handlers hand their outcome to the waiting sign-in: room for one
+// code (a handler waits for room) and one error (later errors are dropped).
+struct callbackQueues {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> code;
+  net::Error err;
+  bool closed = false;  // the sign-in is over: nobody takes anything any more
+
+  void putCode(std::string c) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !code || closed; });
+    if (closed) return;
+    code = std::move(c);
+    cv.notify_all();
+  }
+  void offerError(net::Error e) {
+    std::lock_guard lk(mu);
+    if (err || closed) return;
+    err = std::move(e);
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+void serveCallback(callbackQueues& q, const std::string& state, http::ResponseWriter& w, http::Request& r) {
+  http::Values query = r.url.Query();
+  // Every answer goes out before the outcome is handed over: the sign-in may end and
+  // close this connection as soon as it has one.
+  auto fail = [&](net::Error e) {
+    w.Flush();
+    q.offerError(std::move(e));
+  };
+  // Nothing is believed from a request that does not carry our state.
+  std::string got = query.Get("state");
+  if (got.size() != state.size() || !net::ConstantTimeEqual(got, state)) {
+    plainText(w, 400, "invalid state");
+    return fail(net::New("callback state mismatch"));
+  }
+  if (std::string e = query.Get("error"); !e.empty()) {
+    writePage(w, "Authorization denied");
+    return fail(net::Errorf("authorization denied: %s (%s)", e, query.Get("error_description")));
+  }
+  if (std::string code = query.Get("code"); !code.empty()) {
+    writePage(w, "You're logged in to the Velmor CLI");
+    w.Flush();
+    q.putCode(std::move(code));
+    return;
+  }
+  plainText(w, 400, "missing code");
+  fail(net::New("callback missing code"));
+}
+
+net::Error saveKey(const std::string& key, const std::string& portalURL, const authEnv& env) {
+  velmorAuthConfig cfg;
+  cfg.APIKey = key;
+  cfg.PortalURL = portalURL;
+  cfg.CreatedAt = std::chrono::system_clock::now();
+  auto [path, err] = saveVelmorAuthConfig(cfg);
+  if (err) return net::Errorf("save API key: %w", err);
+  net::WriteString(outOf(env), net::Sprintf("Logged in. API key saved to %s\n", path));
+  return {};
+}
+
+}  // namespace
+
+net::Result<std::string> randomURLSafeToken(size_t n) { return encoding::Base64URLEncode(net::RandomBytes(n)); }
+
+net::Result<pkcePair> generatePKCE() {
+  auto [verifier, err] = randomURLSafeToken(32);
+  if (err) return err;
+  pkcePair p;
+  p.challenge = encoding::Base64URLEncode(net::SHA256(verifier));
+  p.verifier = std::move(verifier);
+  return p;
+}
+
+std::string buildOAuthAuthorizeURL(const std::string& portalURL, const std::string& redirectURI,
+                                   const std::string& state, const std::string& challenge) {
+  http::Values q;
+  q.Set("client_id", kOAuthClientID);
+  q.Set("redirect_uri", redirectURI);
+  q.Set("response_type", "code");
+  q.Set("scope", kOAuthScope);
+  q.Set("code_challenge", challenge);
+  q.Set("code_challenge_method", "S256");
+  q.Set("state", state);
+  return trimTrailingSlashes(portalURL) + "/oauth/authorize?" + q.Encode();
+}
+
+net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
+                                                    const std::string& code, const std::string& verifier) {
+  http::Values form;
+  form.Set("grant_type", "authorization_code");
+  form.Set("code", code);
+  form.Set("redirect_uri", redirectURI);
+  form.Set("client_id", kOAuthClientID);
+  form.Set("code_verifier", verifier);
+  auto [req, berr] = http::NewRequest("POST", trimTrailingSlashes(portalURL) + "/oauth/token", form.Encode());
+  if (berr) return net::Errorf("request: %w", berr);
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+
+  auto [resp, err] = newPortalClient(kTokenTimeout).Do(std::move(req));
+  if (err) return net::Errorf("request: %w", err);
+  struct closer {
+    http::Body& b;
+    ~closer() { b.Close(); }
+  } closeBody{*resp.body};
+
+  if (resp.statusCode != 200) {
+    std::string text;
+    net::ReadAll(*resp.body, text, kErrorBodyLimit);
+    text = trimSpace(text);
+    if (text.empty()) return net::Errorf("portal returned status %d", resp.statusCode);
+    return net::Errorf("portal returned status %d: %s", resp.statusCode, text);
+  }
+  std::string body;
+  if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
+  std::string key;
+  try {
+    nlohmann::json j = nlohmann::json::parse(body);
+    if (!j.is_null() && !j.is_object())
+      return net::Errorf("decode response: cannot read a %s as the token reply", j.type_name());
+    if (j.is_object()) {
+      auto it = j.find("access_token");
+      if (it != j.end() && !it->is_null()) {
+        if (!it->is_string())
+          return net::Errorf("decode response: \"access_token\": want a string, got %s", it->type_name());
+        key = it->get<std::string>();
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return net::Errorf("decode response: %w", net::New(e.what()));
+  }
+  if (key.empty()) return net::New("portal did not return an API key");
+  return key;
+}
+
+void openBrowser(const std::string& url) {
+  if (net::Error e = os::OpenBrowser(url)) diag("%v", e);
+}
+
+net::Error runAuthLogin(const std::string& portalURL) { return runAuthLogin(portalURL, authEnv{}); }
+
+net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
+  if (portalURL.empty()) return net::New("--portal-url is required");
+  auto [pkce, perr] = generatePKCE();
+  if (perr) return net::Errorf("generate PKCE challenge: %w", perr);
+  auto [state, serr] = randomURLSafeToken(24);
+  if (serr) return net::Errorf("generate state: %w", serr);
+
+  auto [ln, lerr] = net::ListenTCP("127.0.0.1:0");
+  if (lerr) return net::Errorf("start local callback listener: %w", lerr);
+  std::shared_ptr<net::Listener> listener(std::move(ln));
+  const std::string redirectURI = net::Sprintf("http://127.0.0.1:%d/callback", listener->Port());
+
+  auto queues = std::make_shared<callbackQueues>();
+  http::Server server(
+      [queues, state](http::ResponseWriter& w, http::Request& r) {
+        if (r.url.path != kCallbackPath) {
+          plainText(w, 404, "404 page not found");
+          return;
+        }
+        serveCallback(*queues, state, w, r);
+      },
+      http::ServerOptions{});
+  os::Task serving = os::Spawn("auth-callback", [&server, listener] { server.Serve(listener); });
+  // On every way out: release handlers waiting for room, stop the server, then the port.
+  struct cleanup {
+    callbackQueues& q;
+    http::Server& server;
+    os::Task& serving;
+    net::Listener& listener;
+    ~cleanup() {
+      q.close();
+      server.Close();
+      serving.Join();
+      listener.Close();
+    }
+  } done{*queues, server, serving, *listener};
+
+  std::string url = buildOAuthAuthorizeURL(portalURL, redirectURI, state, pkce.challenge);
+  net::WriteString(outOf(env), net::Sprintf("Opening your browser to authenticate with Velmor...\n"
+                                            "If it doesn't open automatically, visit this URL:\n\n  %s\n\n",
+                                            url));
+  if (env.browse) env.browse(url);
+  else openBrowser(url);
+
+  std::string code;
+  {
+    std::unique_lock lk(queues->mu);
+    if (!queues->cv.wait_for(lk, env.wait, [&] { return queues->code || queues->err; }))
+      return net::New("timed out waiting for browser authorization");
+    if (queues->err && !queues->code) return queues->err;
+    code = std::move(*queues->code);
+    queues->code.reset();  // taken off the queue, which makes room for a repeated callback
+    queues->cv.notify_all();
+  }
+
+  auto [key, xerr] = exchangeOAuthCodeForAPIKey(portalURL, redirectURI, code, pkce.verifier);
+  if (xerr) return net::Errorf("exchange authorization code: %w", xerr);
+  return saveKey(key, portalURL, env);
+}
+
+net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt) {
+  return runAuthLoginWithKey(portalURL, in, prompt, authEnv{});
+}
+
+net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt, const authEnv& env) {
+  std::string line;
+  {
+    // A key typed at a terminal is a secret: nobody looking on should read it there.
+    std::optional<os::EchoOff> echo;
+    if (prompt) {
+      echo.emplace(env.terminalFD);
+      net::WriteString(outOf(env), "Paste your API key (from the API Keys page) and press Enter: ");
+    }
+    char buf[512];
+    while (line.size() < kMaxKeyInput) {
+      size_t want = std::min(sizeof buf, kMaxKeyInput - line.size());
+      net::IOResult r = in.Read(net::Bytes(reinterpret_cast<uint8_t*>(buf), want));
+      size_t nl = std::string_view(buf, r.n).find('\n');
+      if (nl != std::string_view::npos) {
+        line.append(buf, nl + 1);
+        break;
+      }
+      line.append(buf, r.n);
+      if (r.err) {
+        if (r.err == net::ErrEOF()) break;
+        return net::Errorf("read API key: %w", r.err);
+      }
+    }
+  }
+  std::string key = trimSpace(line);
+  if (key.empty()) return net::New("no API key given");
+  if (key.find(' ') != std::string::npos || key.find('\t') != std::string::npos)
+    return net::New("that doesn't look like an API key (it contains spaces)");
+  return saveKey(key, portalURL, env);
 }
 
 bool stdinIsTerminal() { return os::IsCharDevice(0); }

@@ -1,9 +1,18 @@
-// Client certificates and the conduit's connection-limit refusal.
+// The portal client, the conduit's TLS configuration with its client certificate (from
+// files or from the portal), the tunnel token, dialling the conduit with advice a user can
+// act on, and the conduit's connection-limit refusal.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/http/client.h"
 #include "platform/net/error.h"
+#include "platform/net/result.h"
+#include "platform/net/tls.h"
+#include "platform/net/x509.h"
 
 namespace rivirivevi {
 
@@ -18,5 +27,64 @@ class concurrentLimitError : public net::ErrorValue {
   std::string portalURL;  // the link sent with the refusal; may be empty
   std::string detail;     // the refusal's body text, trimmed; may be empty
 };
+
+// How long dialConduit gives the TCP connection and the TLS handshake together.
+inline constexpr std::chrono::milliseconds kDialConduitTimeout{10'000};
+
+// The roots for the conduit's certificate: none (the system's trust store) for an empty
+// name, else a copy of the system's roots plus every certificate of the PEM file.
+// "read CA: %w", "parse CA cert failed".
+net::Result<std::shared_ptr<const net::CertPool>> resolveConduitCAPool(const std::string& caFile);
+
+// The HTTPS client for the portal: the environment's proxy settings, the system's roots,
+// the TLS policy, no client certificate, and timeout for each whole exchange.
+http::Client newPortalClient(std::chrono::milliseconds timeout);
+
+// The conduit's TLS configuration: roots, the TLS policy, serverName when not empty, and
+// the key pair of the two PEM files when both names are given ("load cert: %w").
+net::Result<net::TLSConfig> buildTLSConfig(const std::string& certFile, const std::string& keyFile,
+                                           std::shared_ptr<const net::CertPool> roots,
+                                           const std::string& serverName);
+
+// A copy of base whose only certificate is the PEM pair ("parse provisioned cert: %w").
+net::Result<net::TLSConfig> withCert(const net::TLSConfig& base, std::string_view certPEM, std::string_view keyPEM);
+
+// TCP and the TLS handshake to addr within kDialConduitTimeout, offering no application
+// protocol; failures pass through friendlyDialError.
+net::Result<net::TLSConnPtr> dialConduit(const std::string& addr, const net::TLSConfig& tlsCfg);
+// The same with another bound: for tests only.
+net::Result<net::TLSConnPtr> dialConduitWithin(const std::string& addr, const net::TLSConfig& tlsCfg,
+                                               std::chrono::milliseconds timeout);
+
+// Advice for the two common network failures (a time-out after timeout, a refused
+// connection), keeping err as the cause; any other error comes back unchanged.
+net::Error friendlyDialError(const std::string& addr, const net::Error& err,
+                             std::chrono::milliseconds timeout = kDialConduitTimeout);
+
+// The portal's reply to a certificate request.
+struct certProvisionResponse {
+  std::string cert;            // "cert": PEM client certificate
+  std::string key;             // "key": PEM private key
+  std::string token;           // "token": tunnel token, may be empty
+  std::string conduitAddress;  // "conduit_address": host:port to use instead, may be empty
+  std::string hostname;        // "hostname", may be empty
+};
+
+// Asks the portal for a client certificate (POST /api/v1/client-cert, a JSON body only
+// with a hostname). "invalid API key" for 401, "portal returned status %d[: text]" for
+// other failures.
+net::Result<certProvisionResponse> provisionCertFromPortal(const std::string& portalURL, const std::string& apiKey,
+                                                           const std::string& hostname);
+
+// Asks the conduit for a tunnel token with a proof signed by the configuration's client
+// certificate key.
+net::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const net::TLSConfig& tlsCfg);
+
+// Whether the first PEM block of pemBytes parses as a certificate that expires more than
+// span from now.
+bool certIsValid(std::string_view pemBytes, std::chrono::seconds span);
+
+// A duration as people read it in messages: "10s", "1.5s", "300ms".
+std::string formatDuration(std::chrono::milliseconds d);
 
 }  // namespace rivirivevi

@@ -13,4 +13,21 @@ bool IsCharDevice(int fd);
 // does not answer. A terminal may report 0 columns: the caller decides what that means.
 std::optional<int> TerminalColumns(int fd);
 
+// Turns echo off on the terminal fd while it lives (the line feed that ends a line is
+// still echoed) and puts the earlier settings back when it ends, also when SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT end the process meanwhile. Does nothing when fd is no
+// terminal. One at a time per process.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  // Whether echo was turned off.
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
 }  // namespace os

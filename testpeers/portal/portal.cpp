@@ -1,0 +1,156 @@
+#include "testpeers/portal/portal.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/encoding/json.h"
+#include "platform/http/server.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/task.h"
+#include "testpeers/portal/routes.h"
+
+namespace testportal {
+
+struct Portal::serving {
+  os::Task task;
+};
+
+namespace {
+
+net::Result<net::IssuedCert> makeCA(std::string_view name) {
+  net::CertRequest req;
+  req.usage = net::CertUsage::CA;
+  req.commonName = std::string(name);
+  req.keyAlgorithm = net::KeyAlgorithm::ECDSA;
+  return net::IssueCert(req);
+}
+
+net::Result<std::string> makeTempDir() {
+  std::string base = os::Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/velmor-test-portal-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return net::Errorf("create state folder in %s: %w", base, net::SysError("mkdtemp", errno));
+  return tmpl;
+}
+
+}  // namespace
+
+Portal::Portal(Options opts) : state_(std::make_unique<PortalState>(std::move(opts))) {}
+
+Portal::~Portal() { Stop(); }
+
+std::string Portal::file(std::string_view name) const { return stateDir_ + "/" + std::string(name); }
+std::string Portal::StateDir() const { return stateDir_; }
+std::string Portal::ServerCAFile() const { return file(fixtures::kServerCAFile); }
+std::string Portal::ClientCAFile() const { return file(fixtures::kClientCAFile); }
+std::string Portal::RequestsFile() const { return file(fixtures::kRequestsFile); }
+const net::IssuedCert& Portal::ServerCA() const { return state_->serverCA; }
+const net::IssuedCert& Portal::ClientCA() const { return state_->clientCA; }
+std::vector<RecordedRequest> Portal::Requests() const { return state_->recorder.All(); }
+void Portal::AddAPIKey(const std::string& key) { state_->AddAPIKey(key); }
+std::vector<std::string> Portal::APIKeys() const { return state_->APIKeys(); }
+
+std::string Portal::Addr() const { return listener_ ? listener_->Addr() : std::string(); }
+std::string Portal::URL() const { return "https://" + Addr(); }
+
+std::string Portal::ReadyLine() const {
+  return encoding::JSONObject()
+      .Bool("ready", true)
+      .Str("addr", Addr())
+      .Str("url", URL())
+      .Str("state_dir", stateDir_)
+      .Str("server_ca", ServerCAFile())
+      .Str("client_ca", ClientCAFile())
+      .Str("requests", RequestsFile())
+      .Done();
+}
+
+net::Error Portal::Start() {
+  PortalState& st = *state_;
+  if (server_) return net::New("test portal: already started");
+  for (const auto& k : st.opts.apiKeys) st.AddAPIKey(k);
+
+  stateDir_ = st.opts.stateDir;
+  if (stateDir_.empty()) {
+    auto [dir, err] = makeTempDir();
+    if (err) return err;
+    stateDir_ = dir;
+  } else if (net::Error e = os::MkdirAll(stateDir_, 0700)) {
+    return net::Errorf("create %s: %w", stateDir_, e);
+  }
+
+  auto [serverCA, e1] = makeCA(fixtures::kServerCAName);
+  if (e1) return net::Errorf("make server CA: %w", e1);
+  auto [clientCA, e2] = makeCA(fixtures::kClientCAName);
+  if (e2) return net::Errorf("make client CA: %w", e2);
+  st.serverCA = serverCA;
+  st.clientCA = clientCA;
+
+  auto [ln, lerr] = net::ListenTCP(st.opts.listen);
+  if (lerr) return net::Errorf("listen on %s: %w", st.opts.listen, lerr);
+  listener_ = std::shared_ptr<net::Listener>(std::move(ln));
+
+  net::CertRequest leaf;
+  leaf.usage = net::CertUsage::Server;
+  leaf.commonName = "Velmor Test Portal";
+  for (auto n : fixtures::kServerDNSNames) leaf.dnsNames.emplace_back(n);
+  for (auto ip : fixtures::kServerIPs) leaf.ipAddresses.emplace_back(ip);
+  // A listener on another specific address is valid under that address too.
+  std::string host, port;
+  if (net::SplitHostPort(listener_->Addr(), host, port) && host != "0.0.0.0" && host != "::" &&
+      std::find(leaf.ipAddresses.begin(), leaf.ipAddresses.end(), host) == leaf.ipAddresses.end())
+    leaf.ipAddresses.push_back(host);
+  auto [serverLeaf, e3] = net::IssueCert(leaf, &st.serverCA);
+  if (e3) return net::Errorf("make server certificate: %w", e3);
+  st.serverLeaf = serverLeaf;
+
+  if (net::Error e = os::WriteFileExclusive(ServerCAFile(), st.serverCA.CertPEM(), 0644)) return e;
+  if (net::Error e = os::WriteFileExclusive(ClientCAFile(), st.clientCA.CertPEM(), 0644)) return e;
+  if (net::Error e = st.recorder.Open(RequestsFile())) return e;
+
+  auto router = std::make_shared<Router>();
+  addClientCertRoutes(*router, st);
+  addOAuthRoutes(*router, st);
+  addTestRoutes(*router, st);
+
+  http::ServerOptions so;
+  net::TLSConfig tls;
+  tls.certificates = {st.serverLeaf.AsCertificate({})};
+  tls.minVersion = net::kTLS13;
+  for (auto g : fixtures::kTLSGroups) tls.groups.emplace_back(g);
+  tls.nextProtos = {"http/1.1"};
+  so.tls = tls;
+  so.readHeaderTimeout = std::chrono::seconds(30);
+
+  server_ = std::make_unique<http::Server>(
+      [router, &st](http::ResponseWriter& w, http::Request& r) {
+        std::string body;
+        if (r.body) {
+          if (net::Error e = net::ReadAll(*r.body, body, fixtures::kMaxBody + 1)) {
+            http::PlainError(w, "read body: " + e.Message(), 400);
+            return;
+          }
+        }
+        bool testPath = r.url.path.starts_with(kTestPathPrefix);
+        if (!testPath) st.recorder.Add(r, body);
+        Call c{w, r, body, {}};
+        if (body.size() > fixtures::kMaxBody) return c.Error(413, "request body too large");
+        router->Dispatch(c);
+      },
+      so);
+  serving_ = std::make_unique<serving>();
+  serving_->task = os::Spawn("test-portal", [srv = server_.get(), ln = listener_] { srv->Serve(ln); });
+  return {};
+}
+
+void Portal::Stop() {
+  if (!server_) return;
+  server_->Close();
+  if (serving_) serving_->task.Join();
+  server_.reset();
+}
+
+}  // namespace testportal
