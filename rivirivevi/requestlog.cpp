@@ -1,0 +1,272 @@
+#include "rivirivevi/requestlog.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "platform/http/reader.h"
+#include "platform/os/task.h"
+#include "rivirivevi/ui.h"
+
+namespace rivirivevi {
+
+namespace {
+
+// Bytes per read of a copy direction; the side copies count chunks, not bytes.
+constexpr size_t kCopyBuffer = 32 * 1024;
+// Read buffer of each parser.
+constexpr size_t kParseBuffer = 4096;
+
+}  // namespace
+
+// --- taps --------------------------------------------------------------------------------
+
+namespace detail {
+
+struct tapState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // A ring of queued chunks: count of them from head on.
+  std::array<std::vector<uint8_t>, tap::kQueueChunks> ring;
+  size_t head = 0, count = 0;
+  bool done = false;
+  // Mirrors done so that the copy skips its private copy once nobody will read it.
+  std::atomic<bool> stopped{false};
+
+  // Under mu. Raising done a second time changes nothing.
+  void stopLocked() {
+    done = true;
+    stopped.store(true, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace detail
+
+tap::tap() : s_(std::make_shared<detail::tapState>()) {}
+
+net::IOResult tap::Write(net::ConstBytes chunk) {
+  const size_t n = chunk.size();
+  if (n == 0 || s_->stopped.load(std::memory_order_relaxed)) return {n, {}};
+  // The copier reuses its buffer, so the parser gets a private copy. It is made before
+  // the lock so that the lock covers only the queue.
+  std::vector<uint8_t> copy(chunk.begin(), chunk.end());
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->done) return {n, {}};
+    if (s_->count == kQueueChunks) {
+      // The parser has fallen behind: it gives up rather than hold up the copy.
+      s_->stopLocked();
+    } else {
+      s_->ring[(s_->head + s_->count) % kQueueChunks] = std::move(copy);
+      s_->count++;
+    }
+  }
+  s_->cv.notify_one();
+  return {n, {}};
+}
+
+void tap::stop() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopLocked();
+  }
+  s_->cv.notify_one();
+}
+
+tapReader tap::reader() const { return tapReader(s_); }
+
+tapReader::tapReader(std::shared_ptr<detail::tapState> s) : s_(std::move(s)) {}
+
+tapReader::~tapReader() {
+  if (!s_) return;
+  // Nobody reads on: stop the tap and free what it holds.
+  std::array<std::vector<uint8_t>, tap::kQueueChunks> drop;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopLocked();
+    drop.swap(s_->ring);
+    s_->count = 0;
+  }
+}
+
+net::IOResult tapReader::Read(net::Bytes p) {
+  if (p.empty()) return {0, {}};
+  if (off_ == buf_.size()) {
+    std::vector<uint8_t> next;
+    {
+      std::unique_lock lk(s_->mu);
+      s_->cv.wait(lk, [&] { return s_->count > 0 || s_->done; });
+      if (s_->count == 0) return {0, net::ErrEOF()};
+      next.swap(s_->ring[s_->head]);
+      s_->head = (s_->head + 1) % tap::kQueueChunks;
+      s_->count--;
+    }
+    buf_.swap(next);  // the spent chunk is freed outside the lock
+    off_ = 0;
+  }
+  size_t n = std::min(p.size(), buf_.size() - off_);
+  std::memcpy(p.data(), buf_.data() + off_, n);
+  off_ += n;
+  return {n, {}};
+}
+
+// --- pending queue -----------------------------------------------------------------------
+
+bool pendingQueue::offer(pendReq r) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= kCapacity) return false;
+    q_.push_back(std::move(r));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<pendReq> pendingQueue::take() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+  if (q_.empty()) return std::nullopt;
+  pendReq r = std::move(q_.front());
+  q_.pop_front();
+  return r;
+}
+
+void pendingQueue::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_one();
+}
+
+// --- parsers -----------------------------------------------------------------------------
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string clientIP(const http::Request& req) {
+  std::string fwd = req.header.Get("X-Forwarded-For");
+  if (fwd.empty()) return req.header.Get("X-Real-Ip");
+  std::string_view v = fwd;
+  return std::string(trimSpace(v.substr(0, v.find(','))));
+}
+
+void parseRequests(net::Reader& side, pendingQueue& pending) {
+  struct closer {
+    pendingQueue& q;
+    ~closer() { q.close(); }
+  } guard{pending};
+  net::BufferedReader br(side, kParseBuffer);
+  for (;;) {
+    auto req = http::ReadRequest(br);
+    if (req.err) return;
+    pendReq rec{
+        .start = std::chrono::system_clock::now(),
+        .startMono = std::chrono::steady_clock::now(),
+        .method = req.value.method,
+        .path = req.value.url.RequestURI(),
+        .remoteIP = clientIP(req.value),
+    };
+    // The real bytes already went to the target; only the framing matters here. A body
+    // cut short (the tap stopped) still gets its record, but where the next request
+    // starts is then unknown, so parsing ends after it.
+    net::Error bodyErr = req.value.body ? http::DiscardBody(*req.value.body) : net::Error();
+    if (!pending.offer(std::move(rec)) || bodyErr) return;
+  }
+}
+
+void parseResponses(net::Reader& side, pendingQueue& pending, const requestSink& sink) {
+  net::BufferedReader br(side, kParseBuffer);
+  for (;;) {
+    std::optional<pendReq> rec = pending.take();
+    if (!rec) return;
+    // Interim answers (100 Continue, 103 Early Hints) are skipped by the reader: the
+    // record belongs to the final response, or to a 101.
+    auto resp = http::ReadResponse(br, rec->method);
+    if (resp.err) return;
+    const int status = resp.value.statusCode;
+    sink(reqEvent{
+        .ts = rec->start,
+        .method = std::move(rec->method),
+        .path = std::move(rec->path),
+        .status = status,
+        .duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                         rec->startMono),
+        .remoteIP = std::move(rec->remoteIP),
+    });
+    if (http::DiscardBody(*resp.value.body)) return;
+    if (status == 101) return;  // the stream has switched protocols
+  }
+}
+
+// --- the proxy ---------------------------------------------------------------------------
+
+namespace {
+
+// Copies src into dst and then into side, chunk by chunk, until end of input or the first
+// failure. A chunk that did not reach dst is not offered to side.
+void copyWithTap(net::Reader& src, net::Writer& dst, tap& side) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    net::IOResult r = src.Read(buf);
+    if (r.n > 0) {
+      net::ConstBytes chunk(buf.data(), r.n);
+      if (net::WriteAll(dst, chunk).err) return;
+      side.Write(chunk);
+    }
+    if (r.err || r.n == 0) return;
+  }
+}
+
+// A parser task: failures of any kind end that direction's inspection and nothing else.
+void runParser(const char* name, std::function<void()> fn) {
+  os::SpawnDetached(name, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace
+
+void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink) {
+  if (!sink) {
+    sink = [](const reqEvent& e) { display().request(e.ts, e.method, e.path, e.status, e.duration, e.remoteIP); };
+  }
+  tap reqTap = newTap();
+  tap respTap = newTap();
+  auto pending = std::make_shared<pendingQueue>();
+
+  // The parsers are not waited for; each owns its reader and shares the queue.
+  auto reqSide = std::make_shared<tapReader>(reqTap.reader());
+  auto respSide = std::make_shared<tapReader>(respTap.reader());
+  runParser("snoop-requests", [reqSide = std::move(reqSide), pending] { parseRequests(*reqSide, *pending); });
+  runParser("snoop-responses", [respSide = std::move(respSide), pending, sink = std::move(sink)] {
+    parseResponses(*respSide, *pending, sink);
+  });
+
+  os::Task upstream = os::Spawn("copy-to-service", [&] {
+    copyWithTap(visitor, local, reqTap);
+    reqTap.stop();
+    local.Close();
+  });
+  // The calling task carries the other direction itself.
+  copyWithTap(local, visitor, respTap);
+  respTap.stop();
+  visitor.Close();
+  upstream.Join();
+}
+
+}  // namespace rivirivevi
