@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "platform/http/htmltemplate.h"
 #include "platform/net/error.h"
 
 namespace rivirivevi {
@@ -12,11 +13,18 @@ namespace rivirivevi {
 inline constexpr std::string_view kDirTemplateName = "dir";
 inline constexpr std::string_view kPasswordTemplateName = "pw";
 
-// The page texts; filled in with the file server and the password gate.
-inline constexpr std::string_view kDirTemplate = "";
-inline constexpr std::string_view kPasswordTemplate = "";
+// The fixed page texts. "dir" takes Path, ShowParent and Entries (Name, Href, IsDir,
+// Size, Mod); "pw" takes Action, Next and Error.
+std::string_view dirTemplateText();
+std::string_view passwordTemplateText();
 
-// Compiles both templates; an error names the template that failed.
+// Compiles both templates (once; later calls return the first result). An error names
+// the template that failed.
 net::Error compilePageTemplates();
+
+// The compiled pages. Compiled on first use when compilePageTemplates has not run yet; a
+// page that failed to compile renders nothing but an error.
+const http::Template& dirTemplate();
+const http::Template& passwordTemplate();
 
 }  // namespace rivirivevi

@@ -1,6 +1,13 @@
 #include "rivirivevi/transport.h"
 
+#include <memory>
 #include <string>
+
+#include "platform/http/reader.h"
+#include "rivirivevi/certs.h"
+#include "rivirivevi/ui.h"
+#include "wire/conn.h"
+#include "wire/proto.h"
 
 namespace rivirivevi {
 
@@ -23,6 +30,210 @@ net::Error checkTransportName(std::string_view transport) {
     names += n;
   }
   return net::Errorf("unknown transport %q (want one of: %s)", transport, names);
+}
+
+namespace {
+
+// Upgrade reply headers.
+constexpr std::string_view kHeaderPortalURL = "X-Portal-URL";
+constexpr std::string_view kHeaderAssignedHostname = "X-Assigned-Hostname";
+constexpr std::string_view kHeaderDNSVerify = "X-Velmor-Dns-Verify";
+constexpr std::string_view kHeaderRegisterError = "X-Velmor-Register-Error";
+
+// The reply is read through this much buffer; the carrier keeps reading through it.
+constexpr size_t kReplyBufferSize = 4096;
+// How much of a refusal's body its message quotes.
+constexpr size_t kReplyBodyLimit = 4096;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The HTTPS rungs are built in their own files; until a build has them they step aside
+// the way a network that refuses them would, so the ladder goes on.
+net::Error rungNotBuilt(std::string_view name) {
+  return net::Errorf("%s transport: not available in this build: %w", name, errTransportRefused());
+}
+
+}  // namespace
+
+// --- rungs -------------------------------------------------------------------------------
+
+net::Result<dialResult> upgradeDialer::Dial(const dialContext&, const dialParams& p) const {
+  // The upgrade registration needs no token.
+  return registerUpgrade(p.conduitAddr, p.hostname, p.apiKey, p.tlsCfg);
+}
+
+net::Result<dialResult> h2Dialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
+net::Result<dialResult> sseDialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
+net::Result<dialResult> meekDialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
+
+const std::vector<const Dialer*>& ladder() {
+  static const upgradeDialer upgrade;
+  static const h2Dialer h2;
+  static const sseDialer sse;
+  static const meekDialer meek;
+  static const std::vector<const Dialer*> rungs = {&upgrade, &h2, &sse, &meek};
+  return rungs;
+}
+
+net::Result<std::vector<const Dialer*>> ladderFor(std::string_view transport) {
+  if (net::Error e = checkTransportName(transport)) return e;
+  if (transport.empty()) return ladder();
+  for (const Dialer* d : ladder())
+    if (d->Name() == transport) return std::vector<const Dialer*>{d};
+  return checkTransportName(transport);  // not reached: the names are the rungs'
+}
+
+std::string expectedServerName(const std::string& conduitAddr, const net::TLSConfig& tlsCfg) {
+  if (!tlsCfg.serverName.empty()) return tlsCfg.serverName;
+  std::string host, port;
+  if (net::SplitHostPort(conduitAddr, host, port)) return host;
+  return conduitAddr;
+}
+
+// --- the upgrade rung ----------------------------------------------------------------------
+
+net::Result<dialResult> registerUpgrade(const std::string& conduitAddr, const std::string& hostname,
+                                        const std::string& apiKey, const net::TLSConfig& tlsCfg) {
+  return registerUpgradeWithin(conduitAddr, hostname, apiKey, tlsCfg, kUpgradeReplyTimeout);
+}
+
+net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, const std::string& hostname,
+                                              const std::string& apiKey, const net::TLSConfig& tlsCfg,
+                                              std::chrono::milliseconds replyTimeout) {
+  // A dial or TLS failure stops the ladder: every rung reaches the same host and port.
+  auto [conn, dialErr] = dialConduit(conduitAddr, tlsCfg);
+  if (dialErr) return dialErr;
+
+  auto [ks, keyErr] = wire::NewClientKeyShare();
+  if (keyErr) {
+    conn->Close();
+    return net::Errorf("generate key: %w", keyErr);
+  }
+
+  wire::RegisterRequest reg;
+  reg.Hostname = hostname;
+  reg.APIKey = apiKey;
+  reg.ClientPub = ks.clientPub;
+  std::string body = reg.Marshal();
+  std::string request = net::Sprintf(
+      "POST /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+      "Upgrade: tunnel\r\nConnection: Upgrade\r\n\r\n",
+      conduitAddr, body.size());
+  request += body;
+
+  // Bounds the write and the reply; a proxy that swallows the upgrade looks like one that
+  // refuses it, so the next rung is tried.
+  conn->SetDeadline(net::After(replyTimeout));
+  if (net::IOResult w = net::WriteString(*conn, request); w.err) {
+    conn->Close();
+    return net::Errorf("write register request: %w: %w", w.err, errTransportRefused());
+  }
+
+  auto br = std::make_unique<net::BufferedReader>(*conn, kReplyBufferSize);
+  auto [resp, readErr] = http::ReadResponse(*br, "POST");
+  if (readErr) {
+    conn->Close();
+    return net::Errorf("read register response: %w: %w", readErr, errTransportRefused());
+  }
+
+  std::string portalURL = resp.header.Get(kHeaderPortalURL);
+  std::string assigned = resp.header.Get(kHeaderAssignedHostname);
+  std::string replyBody;
+  if (resp.statusCode != 101) net::ReadAll(*resp.body, replyBody, kReplyBodyLimit);
+  resp.body->Close();
+
+  switch (resp.statusCode) {
+    case 409:
+      conn->Close();
+      return errHostnameInUse();
+    case 429:
+      conn->Close();
+      return net::MakeError<concurrentLimitError>(portalURL, trimSpace(replyBody));
+    case 101: {
+      auto [keys, hsErr] = wire::CompleteClientHandshake(
+          ks.share, ks.clientPub, resp.header.Get(wire::kHeaderPub), resp.header.Get(wire::kHeaderPubSig),
+          resp.header.Get(wire::kHeaderChain), tlsCfg.roots, expectedServerName(conduitAddr, tlsCfg));
+      if (hsErr) {
+        conn->Close();
+        return net::Errorf("negotiate encryption: %w", hsErr);
+      }
+      conn->SetDeadline(net::Deadline{});
+      dialResult out;
+      out.meta.portalURL = std::move(portalURL);
+      out.meta.hostname = std::move(assigned);
+      out.meta.keys = std::move(keys);
+      out.meta.dnsVerify = !resp.header.Get(kHeaderDNSVerify).empty();
+      out.carrier = wire::NewBufferedConn(conn, std::move(br));
+      return out;
+    }
+    default:
+      break;
+  }
+
+  conn->Close();
+  if (!resp.header.Get(kHeaderRegisterError).empty()) {
+    std::string said = trimSpace(replyBody);
+    if (said.empty()) said = "(no response body)";
+    return net::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status, resp.statusCode, said);
+  }
+  // Not the conduit's own refusal: something in between turned the upgrade down.
+  return net::Errorf("upgrade refused: %s (HTTP %d): %w", resp.status, resp.statusCode, errTransportRefused());
+}
+
+// --- connect -------------------------------------------------------------------------------
+
+net::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, bool forced, const dialParams& p,
+                                      const mux::Config& muxCfg) {
+  if (rungs.empty()) return net::New("connect: no transport to try");
+  for (size_t i = 0; i < rungs.size(); ++i) {
+    const Dialer* rung = rungs[i];
+    auto [dialed, err] = rung->Dial(dialContext{}, p);
+    if (err) {
+      if (net::Is(err, errTransportRefused()) && i + 1 < rungs.size()) {
+        diag("%s transport unavailable (%v); trying %s", rung->Name(), err, rungs[i + 1]->Name());
+        continue;
+      }
+      return err;
+    }
+
+    net::ConnPtr carrier = dialed.carrier;
+    auto secure = wire::NewSecureConn(carrier, std::move(dialed.meta.keys));
+    auto [session, muxErr] = mux::Client(secure, muxCfg);
+    if (muxErr) {
+      carrier->Close();
+      return net::Errorf("start multiplexer client: %w", muxErr);
+    }
+    if (i > 0 || forced) diag("tunnel established via %s transport", rung->Name());
+
+    connectResult out;
+    out.session = std::move(session);
+    out.portalURL = std::move(dialed.meta.portalURL);
+    out.hostname = std::move(dialed.meta.hostname);
+    out.dnsVerify = dialed.meta.dnsVerify;
+    return out;
+  }
+  return net::New("connect: no transport to try");  // not reached: the last rung returns
+}
+
+net::Result<connectResult> connect(const std::string& conduitAddr, const std::string& hostname,
+                                   const std::string& apiKey, const std::string& transport,
+                                   const net::TLSConfig& tlsCfg, const std::string& token) {
+  auto [rungs, err] = ladderFor(transport);
+  if (err) return err;
+  dialParams p;
+  p.conduitAddr = conduitAddr;
+  p.hostname = hostname;
+  p.apiKey = apiKey;
+  p.tlsCfg = tlsCfg;
+  p.token = token;
+  return connectVia(rungs, !transport.empty(), p, mux::Config{});
 }
 
 }  // namespace rivirivevi

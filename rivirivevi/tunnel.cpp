@@ -1,11 +1,503 @@
 #include "rivirivevi/tunnel.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/http/reader.h"
+#include "platform/mux/session.h"
+#include "platform/net/tcp.h"
+#include "platform/os/file.h"
+#include "platform/os/overwrite.h"
+#include "platform/os/sigwatch.h"
+#include "platform/os/stdio.h"
+#include "platform/os/task.h"
+#include "rivirivevi/certs.h"
+#include "rivirivevi/requestlog.h"
+#include "rivirivevi/resolver.h"
+#include "rivirivevi/transport.h"
 #include "rivirivevi/ui.h"
+#include "wire/proto.h"
 
 namespace rivirivevi {
 
-int runTunnel(const cliValues&) {
-  display().fatal("internal", "tunnel start-up is not available yet", "", 1);
+using namespace std::chrono_literals;
+
+namespace {
+
+// A --cert file is renewed from the portal when it expires within this span.
+constexpr std::chrono::seconds kRenewalWindow{604800};
+// One deadline for stopping the loopback servers at shutdown.
+constexpr auto kServerStopDeadline = 5s;
+// Exit status for a signal while waiting for the local service, or a second signal.
+constexpr int kExitSignalled = 130;
+
+const std::vector<int> kStopSignals = {SIGINT, SIGTERM};
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Fatal "internal" of the start-up: the prefix and the error's text, first line only.
+[[noreturn]] void fatalInternal(std::string_view prefix, const net::Error& err) {
+  display().fatal("internal", firstLine(std::string(prefix) + err.Message()), "", 1);
+}
+
+}  // namespace
+
+// --- event queue -------------------------------------------------------------------------
+
+void eventQueue::post(tunnelEvent e) {
+  {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+tunnelEvent eventQueue::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !q_.empty(); });
+  tunnelEvent e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+std::optional<tunnelEvent> eventQueue::waitFor(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !q_.empty(); })) return std::nullopt;
+  tunnelEvent e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+tunnelEvent eventQueue::waitSignal() {
+  for (;;) {
+    tunnelEvent e = wait();
+    if (e.what == tunnelEvent::kind::signal) return e;
+  }
+}
+
+// --- local service ---------------------------------------------------------------------
+
+bool serviceListening(const std::string& address) {
+  auto [conn, err] = net::DialTCP(address, kLocalProbeTimeout);
+  if (err) return false;
+  conn->Close();
+  return true;
+}
+
+bool waitForLocalService(int port) { return waitForLocalServiceWith(port, kLocalWaitFirstDelay, kLocalWaitMaxDelay); }
+
+bool waitForLocalServiceWith(int port, std::chrono::milliseconds firstDelay, std::chrono::milliseconds maxDelay) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  // Watching starts before the report, so a signal sent by someone who saw it is caught.
+  eventQueue signals;
+  os::SignalWatch watch(kStopSignals, [&signals](int sig) { signals.post({tunnelEvent::kind::signal, sig, {}}); });
+  display().waitingForService(port);
+  std::chrono::milliseconds delay = firstDelay;
+  for (;;) {
+    if (signals.waitFor(delay)) return false;
+    if (serviceListening(address)) break;
+    delay = std::min(2 * delay, maxDelay);
+  }
+  display().stopSpinner();
+  return true;
+}
+
+// --- visitor streams -------------------------------------------------------------------
+
+void handleStream(net::ConnPtr stream, const std::string& target) {
+  auto [notice, err] = wire::ReadStreamMsg(*stream);
+  if (err) {
+    stream->Close();
+    diag("read stream message: %v", err);
+    return;
+  }
+  displayStreamMsg(notice.Severity, notice.Text);
+  proxyToService(std::move(stream), target);
+}
+
+void proxyToService(net::ConnPtr stream, const std::string& target) {
+  auto [conn, err] = net::DialTCP(target);
+  if (err) {
+    diag("dial service %s: %v", target, err);
+    stream->Close();
+    return;
+  }
+  snoopProxy(*stream, *conn);
+  conn->Close();
+  stream->Close();
+}
+
+// --- the public hostname ---------------------------------------------------------------
+
+void deregister(const std::string& conduitAddr, const std::string& hostname, const net::TLSConfig& cfg) {
+  auto [conn, err] = net::DialTLS(conduitAddr, cfg, kDeregisterConnectTimeout);
+  if (err) {
+    diag("deregister dial: %v", err);
+    return;
+  }
+  conn->SetDeadline(net::After(kDeregisterExchangeTimeout));
+
+  wire::RegisterRequest body;
+  body.Hostname = hostname;
+  std::string json = body.Marshal();
+  std::string request = net::Sprintf(
+      "DELETE /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+      conduitAddr, json.size());
+  request += json;
+  if (net::IOResult w = net::WriteString(*conn, request); w.err) {
+    diag("deregister write: %v", w.err);
+    conn->Close();
+    return;
+  }
+
+  net::BufferedReader br(*conn, 4096);
+  auto [resp, readErr] = http::ReadResponse(br, "DELETE");
+  if (readErr) {
+    diag("deregister read response: %v", readErr);
+    conn->Close();
+    return;
+  }
+  resp.body->Close();
+  diag("deregistered %s (status %d)", hostname, resp.statusCode);
+  conn->Close();
+}
+
+// --- start-up ----------------------------------------------------------------------------
+
+namespace {
+
+// The start-up steps of the other targets. Until a build has the piece a step needs, the
+// step ends the run rather than share something other than what the user asked for.
+
+// files PATH: starts the file server on a loopback port, adds it to plan.servers and
+// returns its port.
+int startFolderTarget(const cliValues& v, tunnelPlan& plan) {
+  display().fatal("internal", "files: sharing a folder is not available in this build", "", 1);
+}
+
+// -- COMMAND: starts the command, detects the port it opens and returns it; sets
+// plan.signalCommand and plan.releasePortDeadline, and posts the command's exit to events.
+int startCommandTarget(const cliValues& v, tunnelPlan& plan, eventQueue& events) {
+  display().fatal("internal", "starting a command is not available in this build", "", 1);
+}
+
+// --password: starts the password gate in front of plan.dialTarget, which it replaces by
+// the gate's own address; adds the gate to plan.servers. Never runs a tunnel without the
+// gate the user asked for.
+void startGateInFront(const cliValues& v, tunnelPlan& plan) {
+  display().fatal("internal", "password gate: not available in this build", "", 1);
+}
+
+// The conduit TLS configuration with its client certificate, possibly renewing the
+// --cert files; may replace plan.conduit and set plan.token.
+void settleCertificate(const cliValues& v, tunnelPlan& plan) {
+  auto [pool, poolErr] = resolveConduitCAPool(v.cacert);
+  if (poolErr) fatalInternal("TLS config: ", poolErr);
+  auto [base, baseErr] = buildTLSConfig("", "", pool, v.serverName);
+  if (baseErr) fatalInternal("TLS config: ", baseErr);
+
+  auto takeConduit = [&](const std::string& fromPortal) {
+    if (!fromPortal.empty() && !v.flagWasSet("conduit")) plan.conduit = fromPortal;
+  };
+
+  if (!v.cert.empty() && !v.key.empty()) {
+    if (!plan.apiKey.empty() && !plan.portalURL.empty()) {
+      auto [contents, readErr] = os::ReadFile(v.cert);
+      // A file that cannot be read is not renewed; loading it below reports it.
+      if (!readErr && !certIsValid(contents, kRenewalWindow)) {
+        diag("stored cert is expiring soon, refreshing from portal …");
+        auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
+        if (err) display().fatalFromError(net::Errorf("refresh cert from portal: %w", err));
+        takeConduit(prov.conduitAddress);
+        if (net::Error e = os::OverwriteFile(v.cert, prov.cert, 0600)) fatalInternal("write cert: ", e);
+        if (net::Error e = os::OverwriteFile(v.key, prov.key, 0600)) fatalInternal("write key: ", e);
+        diag("cert refreshed and saved");
+        plan.token = prov.token;
+      }
+    }
+    auto [cfg, err] = buildTLSConfig(v.cert, v.key, pool, v.serverName);
+    if (err) fatalInternal("TLS config: ", err);
+    plan.tlsCfg = std::move(cfg);
+    return;
+  }
+
+  if (!plan.portalURL.empty()) {
+    diag("no client cert provided, requesting from portal %s …", plan.portalURL);
+    auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
+    if (err) display().fatalFromError(net::Errorf("provision cert from portal: %w", err));
+    takeConduit(prov.conduitAddress);
+    auto [cfg, certErr] = withCert(base, prov.cert, prov.key);
+    if (certErr) fatalInternal("build TLS config with portal cert: ", certErr);
+    plan.tlsCfg = std::move(cfg);
+    plan.token = prov.token;
+    diag("cert received from portal");
+    return;
+  }
+
+  display().fatal("config", "no client certificate available: --portal-url is \"\" and no --cert/--key were given",
+                  "pass --cert/--key (a pre-provisioned certificate), or drop --portal-url \"\" so the client "
+                  "fetches one from the portal",
+                  1);
+}
+
+}  // namespace
+
+tunnelPlan startTunnel(const cliValues& v, eventQueue& events) {
+  tunnelPlan plan;
+  plan.conduit = v.conduit;
+  plan.portalURL = v.portalURL;
+  plan.apiKey = v.apiKey;
+  plan.hostname = v.hostname;
+  plan.transport = v.transport;
+  plan.reconnectAttempts = v.reconnectAttempts;
+
+  // 1. The local port of http PORT, before anything else is set up.
+  if (v.sub == subcommand::http) {
+    plan.targetPort = v.port;
+    if (!serviceListening("127.0.0.1:" + std::to_string(v.port)) && !waitForLocalService(v.port))
+      os::Exit(kExitSignalled);
+  }
+
+  // 2. TLS configuration and client certificate.
+  settleCertificate(v, plan);
+
+  // 3. Tunnel token; without one the upgrade rung still works.
+  if (plan.token.empty()) {
+    auto [token, err] = fetchTunnelToken(plan.conduit, plan.tlsCfg);
+    if (err) diag("mint tunnel token: %v", err);
+    else plan.token = std::move(token);
+  }
+
+  // 4. Folder.
+  if (v.sub == subcommand::files) plan.targetPort = startFolderTarget(v, plan);
+  // 5. Command.
+  if (v.sub == subcommand::command) plan.targetPort = startCommandTarget(v, plan, events);
+
+  // 6. Dial target and password gate.
+  plan.dialTarget = "127.0.0.1:" + std::to_string(plan.targetPort);
+  plan.displayTarget = "localhost:" + std::to_string(plan.targetPort);
+  if (!v.password.empty()) {
+    startGateInFront(v, plan);
+    plan.gated = true;
+  }
+
+  // 7. Hand over to the main loop.
+  plan.temporary = v.hostname.empty();
+  plan.signedIn = !plan.apiKey.empty();
+  display().connecting();
+  return plan;
+}
+
+// --- the main loop -----------------------------------------------------------------------
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds d) {
+  if (d < 2ns) return d;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto half = d / 2;
+  std::uniform_int_distribution<int64_t> extra(0, (d - half).count() - 1);
+  return half + std::chrono::nanoseconds(extra(rng));
+}
+
+std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds d) {
+  return std::min<std::chrono::nanoseconds>(2 * d, kReconnectMaxDelay);
+}
+
+namespace {
+
+// What the main loop shares with the watcher.
+struct loopShared {
+  std::mutex sessionMu;  // guards session only
+  mux::SessionPtr session;
+  os::StopSignal stop;
+};
+
+class mainLoop {
+ public:
+  mainLoop(tunnelPlan plan, std::shared_ptr<eventQueue> events)
+      : plan_(std::move(plan)), events_(std::move(events)), shared_(std::make_shared<loopShared>()) {}
+
+  int run();
+
+ private:
+  onlineInfo info() const;
+  void startWatcher();
+  void acceptLoop();
+  // False when the stop came first: the caller shuts down.
+  bool reconnect();
+  int shutdown();
+
+  tunnelPlan plan_;
+  std::shared_ptr<eventQueue> events_;
+  std::shared_ptr<loopShared> shared_;
+  std::string hostname_;
+  std::string portalLink_;
+  std::string endpointsLink_;
+};
+
+onlineInfo mainLoop::info() const {
+  onlineInfo o;
+  o.hostname = hostname_;
+  o.url = "https://" + hostname_;
+  o.forwardTo = plan_.displayTarget;
+  o.portalURL = portalLink_;
+  o.temporary = plan_.temporary;
+  o.signedIn = plan_.signedIn;
+  o.gated = plan_.gated;
+  o.endpointsURL = endpointsLink_;
+  return o;
+}
+
+int mainLoop::run() {
+  auto [first, err] = connect(plan_.conduit, plan_.hostname, plan_.apiKey, plan_.transport, plan_.tlsCfg, plan_.token);
+  if (err) display().fatalFromError(err);
+
+  hostname_ = first.hostname.empty() ? plan_.hostname : first.hostname;
+  if (hostname_.empty()) display().fatal("internal", "register: server did not return an assigned hostname", "", 1);
+
+  const std::string portalBase = withoutTrailingSlashes(plan_.portalURL);
+  portalLink_ = first.portalURL;
+  if (portalLink_.empty() && !plan_.portalURL.empty()) portalLink_ = portalBase + "/connect?hostname=" + hostname_;
+  diag("routing https://%s → service %s (conduit: %s)", hostname_, plan_.dialTarget, plan_.conduit);
+  if (!portalLink_.empty()) diag("portal: %s", portalLink_);
+
+  if (first.dnsVerify) {
+    display().verifyingDNS();
+    if (!waitForDNSPropagation(hostname_, plan_.conduit)) {
+      diag("DNS propagation check for %s timed out after %s", hostname_, formatDuration(kDNSWaitDeadline));
+      display().dnsVerifyTimedOut();
+    }
+  }
+
+  if (!plan_.portalURL.empty()) endpointsLink_ = portalBase + "/endpoints";
+  // Signals go to the queue from now until the process ends, also while shutting down.
+  // Caught before "online" is reported, so a supervisor that stops the tunnel as soon as
+  // it reads that line still gets the orderly shutdown.
+  auto events = events_;
+  new os::SignalWatch(kStopSignals, [events](int sig) { events->post({tunnelEvent::kind::signal, sig, {}}); });
+  display().online(info());
+
+  shared_->session = std::move(first.session);
+  startWatcher();
+  acceptLoop();
+  return shutdown();
+}
+
+void mainLoop::startWatcher() {
+  auto events = events_;
+  os::SpawnDetached("watcher", [events, shared = shared_, hostname = hostname_, signalCommand = plan_.signalCommand] {
+    tunnelEvent ev = events->wait();
+    if (ev.what == tunnelEvent::kind::signal) {
+      diag("shutting down, deregistering %s", hostname);
+      // A second signal, now or during the shutdown, ends the process at once.
+      os::SpawnDetached("forced-exit", [events] {
+        events->waitSignal();
+        diag("forced exit");
+        os::Exit(kExitSignalled);
+      });
+      if (signalCommand) signalCommand(ev.sig);
+    } else if (ev.err) {
+      diag("command exited: %v", ev.err);
+    } else {
+      diag("command exited, shutting down tunnel");
+    }
+    // Raised before the close, so the main loop woken by it finds the stop.
+    shared->stop.Stop();
+    std::lock_guard lk(shared->sessionMu);
+    if (shared->session) shared->session->Close();
+  });
+}
+
+void mainLoop::acceptLoop() {
+  for (;;) {
+    mux::SessionPtr session;
+    {
+      std::lock_guard lk(shared_->sessionMu);
+      session = shared_->session;
+    }
+    auto accepted = session->AcceptStream();
+    if (!accepted.err) {
+      net::ConnPtr stream = std::move(accepted.value);
+      os::SpawnDetached("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
+        handleStream(std::move(stream), target);
+      });
+      continue;
+    }
+    if (shared_->stop.Stopped()) return;
+    diag("session lost (%v), reconnecting to %s…", accepted.err, plan_.conduit);
+    if (!reconnect()) return;
+  }
+}
+
+bool mainLoop::reconnect() {
+  std::chrono::nanoseconds delay = kReconnectFirstDelay;
+  for (int attempt = 1;; ++attempt) {
+    if (shared_->stop.WaitFor(jitter(delay))) return false;
+    display().reconnecting(attempt);
+
+    auto [next, err] = connect(plan_.conduit, hostname_, plan_.apiKey, plan_.transport, plan_.tlsCfg, plan_.token);
+    if (err) {
+      std::string reason = reconnectFailureReason(err);
+      diag("reconnect failed: %v; retrying in %s", err,
+           formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(delay)));
+      display().reconnectFailed(attempt, reason);
+      if (plan_.reconnectAttempts > 0 && attempt >= plan_.reconnectAttempts)
+        display().fatal("reconnect_failed", net::Sprintf("Connection lost — gave up after %d attempts", attempt),
+                        "Last error: " + reason, 14);
+      delay = nextReconnectDelay(delay);
+      continue;
+    }
+
+    mux::SessionPtr old;
+    {
+      std::lock_guard lk(shared_->sessionMu);
+      old = std::move(shared_->session);
+      shared_->session = next.session;
+    }
+    old.reset();  // outside the lock: dropping the last reference joins the session's tasks
+    if (shared_->stop.Stopped()) {
+      // The stop came while the attempt ran; the watcher closed the old session only.
+      next.session->Close();
+      return false;
+    }
+
+    diag("reconnected %s → service %s (conduit: %s)", hostname_, plan_.dialTarget, plan_.conduit);
+    if (!next.portalURL.empty() && next.portalURL != portalLink_) {
+      portalLink_ = next.portalURL;
+      diag("portal: %s", portalLink_);
+    }
+    if (next.dnsVerify && !waitForDNSPropagation(hostname_, plan_.conduit))
+      diag("DNS propagation check for %s timed out after %s", hostname_, formatDuration(kDNSWaitDeadline));
+    display().reconnected(info());
+    return true;
+  }
+}
+
+int mainLoop::shutdown() {
+  deregister(plan_.conduit, hostname_, plan_.tlsCfg);
+  const net::Deadline deadline = net::After(kServerStopDeadline);
+  for (const localServer& s : plan_.servers)
+    if (net::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+  display().disconnected(hostname_);
+  if (plan_.releasePortDeadline) plan_.releasePortDeadline();
+  return 0;
+}
+
+}  // namespace
+
+int runMainLoop(tunnelPlan plan, std::shared_ptr<eventQueue> events) {
+  mainLoop loop(std::move(plan), std::move(events));
+  return loop.run();
+}
+
+int runTunnel(const cliValues& v) {
+  auto events = std::make_shared<eventQueue>();
+  tunnelPlan plan = startTunnel(v, *events);
+  return runMainLoop(std::move(plan), std::move(events));
 }
 
 }  // namespace rivirivevi

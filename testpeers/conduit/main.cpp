@@ -1,0 +1,195 @@
+// test_conduit: the test conduit as a program. Prints one JSON ready line on standard
+// output once it listens, logs to standard error, and exits 0 on SIGTERM or SIGINT.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "platform/encoding/json.h"
+#include "platform/os/file.h"
+#include "platform/os/signal.h"
+#include "platform/os/stdio.h"
+#include "testpeers/conduit/conduit.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: test_conduit --state-dir DIR --client-ca FILE [flags]
+
+  --state-dir DIR              where ca.pem (the conduit's CA) is written; created if missing
+  --client-ca FILE             PEM of the CA whose client certificates are accepted
+  --listen ADDR                tunnel address (TLS), default 127.0.0.1:0
+  --visitor-listen ADDR        visitor address (plain HTTP), default 127.0.0.1:0
+  --control-listen ADDR        control address (plain HTTP, loopback only), default 127.0.0.1:0
+  --server-name NAME           name of the server certificate, default conduit.test
+  --domain DOMAIN              temporary hostnames are RANDOM.DOMAIN, default tunnel.test
+  --api-key KEY                an accepted API key (repeatable); none: any key is accepted
+  --api-key-file FILE          accepted API keys, one per line
+  --mint-max-skew SECONDS      token proofs older or newer than this are refused, default 300
+  --quiet                      no log on standard error
+
+Switches (also settable at run time with POST /control):
+  --switches JSON              a control object, applied before the flags below
+  --refuse STATUS              refuse the next registration(s) with STATUS
+  --refuse-count N             how many (default 1; -1: all until cleared)
+  --refuse-body TEXT           body of the refusal
+  --refuse-register-error CODE send "X-Velmor-Register-Error: CODE" with the refusal
+  --refuse-portal-url URL      send "X-Portal-URL: URL" with the refusal
+  --handshake MODE             normal, none, wrong_key or other_name
+  --coalesce-first-frame       101 reply and first multiplexer frame in one write
+  --ignore-pings               leave the client's keep-alive pings unanswered
+  --notice-severity N          severity of the notice at the head of each stream (0-255)
+  --notice-text TEXT           text of that notice
+  --dns-verify                 ask clients to wait for DNS propagation
+  --assigned-hostname NAME     the "X-Assigned-Hostname" to send (empty: none)
+  --portal-url URL             the "X-Portal-URL" of accepted registrations
+)";
+
+[[noreturn]] void usage(const std::string& problem) {
+  os::Stderr().WriteString("test_conduit: " + problem + "\n" + kUsage);
+  os::Exit(2);
+}
+
+[[noreturn]] void fail(const std::string& problem) {
+  os::Stderr().WriteString("test_conduit: " + problem + "\n");
+  os::Exit(1);
+}
+
+int64_t parseInt(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0') usage(flag + ": want a whole number, got \"" + v + "\"");
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  os::IgnoreBrokenPipe();
+  // Every task started later inherits this mask, so only the sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::vector<std::string> valueFlags = {
+      "--state-dir", "--client-ca", "--listen", "--visitor-listen", "--control-listen", "--server-name",
+      "--domain", "--api-key", "--api-key-file", "--mint-max-skew", "--switches", "--refuse", "--refuse-count",
+      "--refuse-body", "--refuse-register-error", "--refuse-portal-url", "--handshake", "--notice-severity",
+      "--notice-text", "--assigned-hostname", "--portal-url"};
+  const std::vector<std::string> boolFlags = {"--quiet", "--coalesce-first-frame", "--ignore-pings", "--dns-verify",
+                                              "--help", "-h"};
+
+  std::multimap<std::string, std::string> values;
+  std::map<std::string, bool> bools;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    std::string name = arg, value;
+    bool inlineValue = false;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (std::find(boolFlags.begin(), boolFlags.end(), name) != boolFlags.end()) {
+      if (inlineValue) usage(name + " takes no value");
+      bools[name] = true;
+    } else if (std::find(valueFlags.begin(), valueFlags.end(), name) != valueFlags.end()) {
+      if (!inlineValue) {
+        if (i + 1 >= argc) usage(name + " needs a value");
+        value = argv[++i];
+      }
+      values.emplace(name, value);
+    } else {
+      usage("unknown argument \"" + arg + "\"");
+    }
+  }
+  if (bools["--help"] || bools["-h"]) {
+    os::Stdout().WriteString(kUsage);
+    return 0;
+  }
+  auto one = [&](const std::string& flag) -> std::string {
+    auto range = values.equal_range(flag);
+    std::string v;
+    for (auto it = range.first; it != range.second; ++it) v = it->second;  // the last one wins
+    return v;
+  };
+  auto has = [&](const std::string& flag) { return values.count(flag) > 0; };
+
+  testconduit::Options opts;
+  opts.stateDir = one("--state-dir");
+  opts.clientCAFile = one("--client-ca");
+  if (opts.stateDir.empty()) usage("--state-dir is required");
+  if (opts.clientCAFile.empty()) usage("--client-ca is required");
+  if (has("--listen")) opts.listen = one("--listen");
+  if (has("--visitor-listen")) opts.visitorListen = one("--visitor-listen");
+  if (has("--control-listen")) opts.controlListen = one("--control-listen");
+  if (has("--server-name")) opts.serverName = one("--server-name");
+  if (has("--domain")) opts.domain = one("--domain");
+  if (has("--mint-max-skew")) opts.mintMaxSkew = std::chrono::seconds(parseInt("--mint-max-skew", one("--mint-max-skew")));
+  for (auto [it, end] = values.equal_range("--api-key"); it != end; ++it) opts.apiKeys.push_back(it->second);
+  for (auto [it, end] = values.equal_range("--api-key-file"); it != end; ++it) {
+    auto [text, err] = os::ReadFile(it->second);
+    if (err) fail("read API keys: " + err.Message());
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) opts.apiKeys.push_back(line);
+    }
+  }
+
+  testconduit::ControlActions ignored;
+  for (auto [it, end] = values.equal_range("--switches"); it != end; ++it)
+    if (net::Error e = testconduit::ApplySwitches(it->second, opts.switches, ignored); e)
+      usage("--switches: " + e.Message());
+  encoding::JSONObject sw;
+  bool anySwitch = false;
+  if (has("--refuse")) {
+    encoding::JSONObject refuse;
+    refuse.Int("status", parseInt("--refuse", one("--refuse")));
+    if (has("--refuse-count")) refuse.Int("count", parseInt("--refuse-count", one("--refuse-count")));
+    if (has("--refuse-body")) refuse.Str("body", one("--refuse-body"));
+    if (has("--refuse-register-error")) refuse.Str("register_error", one("--refuse-register-error"));
+    if (has("--refuse-portal-url")) refuse.Str("portal_url", one("--refuse-portal-url"));
+    sw.Raw("refuse", refuse.Done());
+    anySwitch = true;
+  } else if (has("--refuse-count") || has("--refuse-body") || has("--refuse-register-error") ||
+             has("--refuse-portal-url")) {
+    usage("the --refuse-* flags need --refuse STATUS");
+  }
+  if (has("--handshake")) sw.Str("handshake", one("--handshake")), anySwitch = true;
+  if (bools["--coalesce-first-frame"]) sw.Bool("coalesce_first_frame", true), anySwitch = true;
+  if (bools["--ignore-pings"]) sw.Bool("ignore_pings", true), anySwitch = true;
+  if (bools["--dns-verify"]) sw.Bool("dns_verify", true), anySwitch = true;
+  if (has("--notice-severity") || has("--notice-text")) {
+    encoding::JSONObject notice;
+    if (has("--notice-severity")) notice.Int("severity", parseInt("--notice-severity", one("--notice-severity")));
+    if (has("--notice-text")) notice.Str("text", one("--notice-text"));
+    sw.Raw("notice", notice.Done());
+    anySwitch = true;
+  }
+  if (has("--assigned-hostname")) sw.Str("assigned_hostname", one("--assigned-hostname")), anySwitch = true;
+  if (has("--portal-url")) sw.Str("portal_url", one("--portal-url")), anySwitch = true;
+  if (anySwitch)
+    if (net::Error e = testconduit::ApplySwitches(sw.Done(), opts.switches, ignored); e) usage(e.Message());
+
+  if (!bools["--quiet"])
+    opts.log = [](const std::string& line) { os::Stderr().WriteString("test_conduit: " + line + "\n"); };
+
+  auto [conduit, err] = testconduit::Conduit::Start(std::move(opts));
+  if (err) fail(err.Message());
+  os::Stdout().WriteString(conduit->ReadyLine() + "\n");
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  conduit->Stop();
+  conduit.reset();
+  os::Exit(0);
+}

@@ -1,0 +1,62 @@
+#include "platform/net/certgen.h"
+#include "testpeers/conduit/core.h"
+
+namespace testconduit {
+
+namespace {
+
+constexpr const char* kCAName = "Velmor Test Conduit CA";
+// A name that no client asks for: the handshake certificate of the "other_name" switch.
+constexpr const char* kOtherName = "other-conduit.invalid";
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+net::Result<PKI> MakePKI(const std::string& serverName) {
+  PKI pki;
+  net::CertRequest ca;
+  ca.usage = net::CertUsage::CA;
+  ca.commonName = kCAName;
+  auto [caCert, caErr] = net::IssueCert(ca);
+  if (caErr) return net::Errorf("conduit CA: %w", caErr);
+  pki.ca = caCert;
+
+  net::CertRequest server;
+  server.usage = net::CertUsage::Server;
+  server.commonName = serverName;
+  server.dnsNames = {serverName};
+  if (serverName != "localhost") server.dnsNames.push_back("localhost");
+  server.ipAddresses = {"127.0.0.1", "::1"};
+  auto [leaf, leafErr] = net::IssueCert(server, &pki.ca);
+  if (leafErr) return net::Errorf("conduit certificate: %w", leafErr);
+  pki.server = leaf;
+
+  net::CertRequest other;
+  other.usage = net::CertUsage::Server;
+  other.commonName = kOtherName;
+  other.dnsNames = {kOtherName};
+  auto [otherCert, otherErr] = net::IssueCert(other, &pki.ca);
+  if (otherErr) return net::Errorf("conduit certificate for another name: %w", otherErr);
+  pki.otherName = otherCert;
+
+  auto [wrong, wrongErr] = net::GenerateKey(net::KeyAlgorithm::ECDSA);
+  if (wrongErr) return net::Errorf("conduit spare key: %w", wrongErr);
+  pki.wrongKey = wrong;
+  return pki;
+}
+
+ClientID IdentifyClient(const net::X509Cert& leaf) {
+  return ClientID{leaf.DER(), leaf.CommonName(), hex(net::SHA256(leaf.DER()))};
+}
+
+}  // namespace testconduit

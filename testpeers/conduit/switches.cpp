@@ -1,0 +1,187 @@
+#include "testpeers/conduit/switches.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/encoding/json.h"
+
+namespace testconduit {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::pair<HandshakeMode, std::string_view> kModes[] = {
+    {HandshakeMode::Normal, "normal"},
+    {HandshakeMode::None, "none"},
+    {HandshakeMode::WrongKey, "wrong_key"},
+    {HandshakeMode::OtherName, "other_name"},
+};
+
+net::Error wantType(const json& v, json::value_t t, std::string_view key, std::string_view what) {
+  bool ok = v.type() == t || (t == json::value_t::number_integer && v.is_number_unsigned());
+  if (!ok) return net::Errorf("%s: want %s", key, what);
+  return {};
+}
+
+net::Error readBool(const json& v, std::string_view key, bool& out) {
+  if (net::Error e = wantType(v, json::value_t::boolean, key, "true or false")) return e;
+  out = v.get<bool>();
+  return {};
+}
+
+net::Error readString(const json& v, std::string_view key, std::string& out) {
+  if (net::Error e = wantType(v, json::value_t::string, key, "a text")) return e;
+  out = v.get<std::string>();
+  return {};
+}
+
+net::Error readInt(const json& v, std::string_view key, int64_t lo, int64_t hi, int64_t& out) {
+  if (!v.is_number_integer()) return net::Errorf("%s: want a whole number", key);
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi))
+    return net::Errorf("%s: want %d to %d", key, lo, hi);
+  int64_t n = v.get<int64_t>();
+  if (n < lo || n > hi) return net::Errorf("%s: want %d to %d", key, lo, hi);
+  out = n;
+  return {};
+}
+
+net::Error readRefusal(const json& v, Refusal& r) {
+  if (v.is_null()) {
+    r = Refusal{};
+    return {};
+  }
+  if (!v.is_object()) return net::New("refuse: want an object or null");
+  Refusal next;
+  next.count = 1;
+  for (const auto& [key, val] : v.items()) {
+    int64_t n = 0;
+    if (key == "count") {
+      if (net::Error e = readInt(val, "refuse.count", -1, 1 << 30, n)) return e;
+      next.count = static_cast<int>(n);
+    } else if (key == "status") {
+      if (net::Error e = readInt(val, "refuse.status", 200, 599, n)) return e;
+      next.status = static_cast<int>(n);
+    } else if (key == "body") {
+      if (net::Error e = readString(val, "refuse.body", next.body)) return e;
+    } else if (key == "register_error") {
+      if (net::Error e = readString(val, "refuse.register_error", next.registerError)) return e;
+    } else if (key == "portal_url") {
+      if (net::Error e = readString(val, "refuse.portal_url", next.portalURL)) return e;
+    } else {
+      return net::Errorf("refuse: unknown key %q", key);
+    }
+  }
+  r = next;
+  return {};
+}
+
+}  // namespace
+
+std::string_view HandshakeModeName(HandshakeMode m) {
+  for (const auto& [mode, name] : kModes)
+    if (mode == m) return name;
+  return "normal";
+}
+
+net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& actions) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& ex) {
+    return net::Errorf("control: invalid JSON: %s", ex.what());
+  }
+  if (!j.is_object()) return net::New("control: want a JSON object");
+
+  // Work on a copy so a bad key halfway through changes nothing.
+  Switches next = sw;
+  ControlActions act;
+  if (auto it = j.find("reset"); it != j.end()) {
+    bool reset = false;
+    if (net::Error e = readBool(*it, "reset", reset)) return e;
+    if (reset) next = Switches{};
+  }
+  for (const auto& [key, v] : j.items()) {
+    net::Error e;
+    if (key == "reset") {
+      continue;
+    } else if (key == "refuse") {
+      e = readRefusal(v, next.refuse);
+    } else if (key == "handshake") {
+      std::string name;
+      if (!(e = readString(v, key, name))) {
+        bool found = false;
+        for (const auto& [mode, modeName] : kModes)
+          if (name == modeName) {
+            next.handshake = mode;
+            found = true;
+          }
+        if (!found) e = net::Errorf("handshake: unknown mode %q (want normal, none, wrong_key or other_name)", name);
+      }
+    } else if (key == "coalesce_first_frame") {
+      e = readBool(v, key, next.coalesceFirstFrame);
+    } else if (key == "ignore_pings") {
+      e = readBool(v, key, next.ignorePings);
+    } else if (key == "notice") {
+      if (!v.is_object()) {
+        e = net::New("notice: want an object");
+      } else {
+        for (const auto& [nk, nv] : v.items()) {
+          int64_t sev = 0;
+          if (nk == "severity") {
+            if ((e = readInt(nv, "notice.severity", 0, 255, sev))) break;
+            next.noticeSeverity = static_cast<uint8_t>(sev);
+          } else if (nk == "text") {
+            if ((e = readString(nv, "notice.text", next.noticeText))) break;
+            if (next.noticeText.size() > 65535) e = net::New("notice.text: longer than 65535 bytes");
+          } else {
+            e = net::Errorf("notice: unknown key %q", nk);
+          }
+          if (e) break;
+        }
+      }
+    } else if (key == "dns_verify") {
+      e = readBool(v, key, next.dnsVerify);
+    } else if (key == "assigned_hostname") {
+      if (v.is_null()) {
+        next.assignedHostname.reset();
+      } else {
+        std::string h;
+        if (!(e = readString(v, key, h))) next.assignedHostname = h;
+      }
+    } else if (key == "portal_url") {
+      e = readString(v, key, next.portalURL);
+    } else if (key == "drop_sessions") {
+      e = readBool(v, key, act.dropSessions);
+    } else {
+      e = net::Errorf("control: unknown key %q", key);
+    }
+    if (e) return e;
+  }
+  sw = std::move(next);
+  actions = act;
+  return {};
+}
+
+std::string SwitchesJSON(const Switches& sw) {
+  encoding::JSONObject refuse;
+  refuse.Int("count", sw.refuse.count)
+      .Int("status", sw.refuse.status)
+      .Str("body", sw.refuse.body)
+      .Str("register_error", sw.refuse.registerError)
+      .Str("portal_url", sw.refuse.portalURL);
+  encoding::JSONObject notice;
+  notice.Int("severity", sw.noticeSeverity).Str("text", sw.noticeText);
+  encoding::JSONObject o;
+  o.Raw("refuse", refuse.Done())
+      .Str("handshake", HandshakeModeName(sw.handshake))
+      .Bool("coalesce_first_frame", sw.coalesceFirstFrame)
+      .Bool("ignore_pings", sw.ignorePings)
+      .Raw("notice", notice.Done())
+      .Bool("dns_verify", sw.dnsVerify);
+  if (sw.assignedHostname) o.Str("assigned_hostname", *sw.assignedHostname);
+  else o.Raw("assigned_hostname", "null");
+  o.Str("portal_url", sw.portalURL);
+  return o.Done();
+}
+
+}  // namespace testconduit
