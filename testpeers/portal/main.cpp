@@ -26,7 +26,12 @@ constexpr std::string_view kUsage =
     "  --cert-lifetime DUR      lifetime of issued client certificates: a number with s, m, h\n"
     "                           or d, negative for expired ones (default 30d)\n"
     "  --client-key-type TYPE   key of issued client certificates: ecdsa, rsa or ed25519\n"
-    "                           (default ecdsa)\n";
+    "                           (default ecdsa)\n"
+    "  --base-path PATH         serve every route below PATH, such as /portal (the tests'\n"
+    "                           own /__test/ routes stay at the root)\n"
+    "  --switch JSON            a route switch in force from the start (repeatable):\n"
+    "                           {\"method\",\"path\",\"status\",\"body\",\"content_type\",\n"
+    "                           \"delay_ms\",\"times\"}; also POST /__test/routes\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
   os::Stderr().WriteString("test_portal: " + msg + "\n" + std::string(kUsage));
@@ -94,6 +99,13 @@ int main(int argc, char** argv) {
       else if (v == "rsa") opts.clientKeyAlgorithm = net::KeyAlgorithm::RSA;
       else if (v == "ed25519") opts.clientKeyAlgorithm = net::KeyAlgorithm::Ed25519;
       else usageError("bad --client-key-type " + v);
+    } else if (a == "--base-path") {
+      opts.basePath = next();
+      if (!opts.basePath.empty() && opts.basePath[0] != '/') usageError("--base-path must start with /");
+    } else if (a == "--switch") {
+      auto [sw, err] = testportal::ParseSwitch(next());
+      if (err) usageError(err.Message());
+      opts.switches.push_back(std::move(sw));
     } else {
       usageError("unknown argument " + a);
     }

@@ -54,7 +54,7 @@ void Portal::AddAPIKey(const std::string& key) { state_->AddAPIKey(key); }
 std::vector<std::string> Portal::APIKeys() const { return state_->APIKeys(); }
 
 std::string Portal::Addr() const { return listener_ ? listener_->Addr() : std::string(); }
-std::string Portal::URL() const { return "https://" + Addr(); }
+std::string Portal::URL() const { return "https://" + Addr() + basePath_; }
 
 std::string Portal::ReadyLine() const {
   return encoding::JSONObject()
@@ -72,6 +72,11 @@ net::Error Portal::Start() {
   PortalState& st = *state_;
   if (server_) return net::New("test portal: already started");
   for (const auto& k : st.opts.apiKeys) st.AddAPIKey(k);
+  for (const auto& sw : st.opts.switches) st.switches.Add(sw);
+  basePath_ = st.opts.basePath;
+  while (basePath_.ends_with('/')) basePath_.pop_back();
+  if (!basePath_.empty() && !basePath_.starts_with('/'))
+    return net::Errorf("base path %q must start with /", st.opts.basePath);
 
   stateDir_ = st.opts.stateDir;
   if (stateDir_.empty()) {
@@ -114,6 +119,7 @@ net::Error Portal::Start() {
   auto router = std::make_shared<Router>();
   addClientCertRoutes(*router, st);
   addOAuthRoutes(*router, st);
+  addV1Routes(*router, st);
   addTestRoutes(*router, st);
 
   http::ServerOptions so;
@@ -126,7 +132,7 @@ net::Error Portal::Start() {
   so.readHeaderTimeout = std::chrono::seconds(30);
 
   server_ = std::make_unique<http::Server>(
-      [router, &st](http::ResponseWriter& w, http::Request& r) {
+      [router, &st, base = basePath_](http::ResponseWriter& w, http::Request& r) {
         std::string body;
         if (r.body) {
           if (net::Error e = net::ReadAll(*r.body, body, fixtures::kMaxBody + 1)) {
@@ -138,6 +144,25 @@ net::Error Portal::Start() {
         if (!testPath) st.recorder.Add(r, body);
         Call c{w, r, body, {}};
         if (body.size() > fixtures::kMaxBody) return c.Error(413, "request body too large");
+        if (!testPath) {
+          // Routes see their path below the base path; what was sent stays in the record.
+          if (!base.empty()) {
+            std::string_view path = r.url.path;
+            if (!path.starts_with(base) || (path.size() > base.size() && path[base.size()] != '/'))
+              return c.Error(404, "not found");
+            r.url.path = path.size() == base.size() ? "/" : std::string(path.substr(base.size()));
+          }
+          if (auto sw = st.switches.Take(r.method, r.url.path)) {
+            st.switches.Delay(sw->delay);
+            if (sw->status) {
+              if (!sw->body.empty())
+                w.Headers().Set("Content-Type", sw->contentType.empty() ? "application/json" : sw->contentType);
+              w.WriteHeader(*sw->status);
+              w.WriteString(sw->body);
+              return;
+            }
+          }
+        }
         router->Dispatch(c);
       },
       so);
@@ -148,6 +173,7 @@ net::Error Portal::Start() {
 
 void Portal::Stop() {
   if (!server_) return;
+  state_->switches.Stop();
   server_->Close();
   if (serving_) serving_->task.Join();
   server_.reset();

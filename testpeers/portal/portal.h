@@ -33,7 +33,7 @@ class Portal {
   void Stop();
 
   std::string Addr() const;  // "127.0.0.1:PORT"
-  std::string URL() const;   // "https://127.0.0.1:PORT"
+  std::string URL() const;   // "https://127.0.0.1:PORT" and the base path, if any
   std::string StateDir() const;
   std::string ServerCAFile() const;
   std::string ClientCAFile() const;
@@ -55,6 +55,7 @@ class Portal {
 
   std::unique_ptr<PortalState> state_;
   std::string stateDir_;
+  std::string basePath_;  // without a trailing "/"
   std::shared_ptr<net::Listener> listener_;
   std::unique_ptr<http::Server> server_;
   struct serving;

@@ -48,6 +48,12 @@ bool Router::match(const entry& e, const std::vector<std::string>& segs,
   return true;
 }
 
+bool Router::Matches(std::string_view pattern, std::string_view path) {
+  entry e{{}, split(pattern), {}};
+  std::map<std::string, std::string, std::less<>> params;
+  return match(e, split(path), params);
+}
+
 void Router::Handle(std::string method, std::string pattern, Route route) {
   auto segs = split(pattern);
   for (auto& e : routes_)

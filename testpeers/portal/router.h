@@ -38,6 +38,9 @@ class Router {
   // when one matches for other methods only.
   void Dispatch(Call& c) const;
 
+  // Whether path fits pattern, with the same "{name}" rule as the routes.
+  static bool Matches(std::string_view pattern, std::string_view path);
+
  private:
   struct entry {
     std::string method;

@@ -7,10 +7,7 @@
 
 namespace testportal {
 
-namespace {
-
-// The key of "Authorization: Bearer KEY" (scheme in any case), or empty.
-std::string bearerKey(const http::Request& r) {
+std::string BearerKey(const http::Request& r) {
   std::string auth = r.header.Get("Authorization");
   constexpr std::string_view scheme = "bearer ";
   if (auth.size() <= scheme.size()) return {};
@@ -22,8 +19,10 @@ std::string bearerKey(const http::Request& r) {
   return auth.substr(scheme.size());
 }
 
+namespace {
+
 void issueClientCert(PortalState& state, Call& c) {
-  if (!state.KnownAPIKey(bearerKey(c.r))) return c.Error(401, "invalid API key");
+  if (!state.KnownAPIKey(BearerKey(c.r))) return c.Error(401, "invalid API key");
 
   std::string hostname;
   if (!c.body.empty()) {

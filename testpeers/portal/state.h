@@ -14,6 +14,7 @@
 #include "platform/net/x509.h"
 #include "testpeers/portal/fixtures.h"
 #include "testpeers/portal/recorder.h"
+#include "testpeers/portal/switches.h"
 
 namespace testportal {
 
@@ -28,6 +29,10 @@ struct Options {
   bool denySignIns = false;          // the authorize page answers every sign-in with a denial
   std::chrono::seconds certLifetime = fixtures::kDefaultCertLifetime;
   net::KeyAlgorithm clientKeyAlgorithm = net::KeyAlgorithm::ECDSA;
+  // Every route but the tests' own is served below this path ("/portal"); empty: at the
+  // root. Requests outside it are answered 404.
+  std::string basePath;
+  std::vector<RouteSwitch> switches;  // in force from the start
 };
 
 // An authorization code waiting for its exchange.
@@ -45,6 +50,7 @@ class PortalState {
   const Options opts;
   net::IssuedCert serverCA, serverLeaf, clientCA;
   Recorder recorder;
+  Switchboard switches;
 
   bool KnownAPIKey(const std::string& key) const;
   void AddAPIKey(const std::string& key);
