@@ -5,6 +5,7 @@
 
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
+#include "rivirivevi/transport_https.h"
 #include "rivirivevi/ui.h"
 #include "wire/conn.h"
 #include "wire/proto.h"
@@ -34,18 +35,14 @@ net::Error checkTransportName(std::string_view transport) {
 
 namespace {
 
-// Upgrade reply headers.
-constexpr std::string_view kHeaderPortalURL = "X-Portal-URL";
-constexpr std::string_view kHeaderAssignedHostname = "X-Assigned-Hostname";
-constexpr std::string_view kHeaderDNSVerify = "X-Velmor-Dns-Verify";
-constexpr std::string_view kHeaderRegisterError = "X-Velmor-Register-Error";
-
 // The reply is read through this much buffer; the carrier keeps reading through it.
 constexpr size_t kReplyBufferSize = 4096;
 // How much of a refusal's body its message quotes.
 constexpr size_t kReplyBodyLimit = 4096;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
 
 std::string trimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -54,14 +51,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// The HTTPS rungs are built in their own files; until a build has them they step aside
-// the way a network that refuses them would, so the ladder goes on.
-net::Error rungNotBuilt(std::string_view name) {
-  return net::Errorf("%s transport: not available in this build: %w", name, errTransportRefused());
-}
-
-}  // namespace
-
 // --- rungs -------------------------------------------------------------------------------
 
 net::Result<dialResult> upgradeDialer::Dial(const dialContext&, const dialParams& p) const {
@@ -69,9 +58,7 @@ net::Result<dialResult> upgradeDialer::Dial(const dialContext&, const dialParams
   return registerUpgrade(p.conduitAddr, p.hostname, p.apiKey, p.tlsCfg);
 }
 
-net::Result<dialResult> h2Dialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
-net::Result<dialResult> sseDialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
-net::Result<dialResult> meekDialer::Dial(const dialContext&, const dialParams&) const { return rungNotBuilt(Name()); }
+// The HTTPS rungs' Dial are in transport_h2.cpp, transport_sse.cpp and transport_meek.cpp.
 
 const std::vector<const Dialer*>& ladder() {
   static const upgradeDialer upgrade;

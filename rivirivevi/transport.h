@@ -34,6 +34,19 @@ const net::Error& errHostnameInUse();
 // "unknown transport %q (want one of: %s)".
 net::Error checkTransportName(std::string_view transport);
 
+// Registration reply headers, on the upgrade reply and on the HTTPS registration.
+inline constexpr std::string_view kHeaderPortalURL = "X-Portal-URL";
+inline constexpr std::string_view kHeaderAssignedHostname = "X-Assigned-Hostname";
+inline constexpr std::string_view kHeaderDNSVerify = "X-Velmor-Dns-Verify";
+inline constexpr std::string_view kHeaderRegisterError = "X-Velmor-Register-Error";
+
+// The placeholder address of the HTTP carriers, which have no socket of their own.
+struct tunnelAddr {
+  static constexpr std::string_view kText = "tunnel-http";
+  std::string Network() const { return std::string(kText); }
+  std::string String() const { return std::string(kText); }
+};
+
 // --- rungs -------------------------------------------------------------------------------
 
 // What every rung is given.

@@ -14,6 +14,8 @@
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"
 #include "rivirivevi/certs.h"
+#include "rivirivevi/fileserver.h"
+#include "rivirivevi/password.h"
 #include "rivirivevi/requestlog.h"
 #include "rivirivevi/resolver.h"
 #include "rivirivevi/transport.h"
@@ -171,26 +173,36 @@ void deregister(const std::string& conduitAddr, const std::string& hostname, con
 
 namespace {
 
-// The start-up steps of the other targets. Until a build has the piece a step needs, the
-// step ends the run rather than share something other than what the user asked for.
-
 // files PATH: starts the file server on a loopback port, adds it to plan.servers and
 // returns its port.
 int startFolderTarget(const cliValues& v, tunnelPlan& plan) {
-  display().fatal("internal", "files: sharing a folder is not available in this build", "", 1);
+  auto [fs, err] = startFileServer(v.path);
+  if (err) fatalInternal("", err);
+  plan.servers.push_back({"file server", [s = fs.server](net::Deadline d) { return s->Shutdown(d); }});
+  return fs.port;
 }
 
 // -- COMMAND: starts the command, detects the port it opens and returns it; sets
-// plan.signalCommand and plan.releasePortDeadline, and posts the command's exit to events.
-int startCommandTarget(const cliValues& v, tunnelPlan& plan, eventQueue& events) {
-  display().fatal("internal", "starting a command is not available in this build", "", 1);
+// plan.signalCommand and plan.releasePortDeadline. The command's exit goes to events
+// whenever it comes: the queue is held by the exit's own task, so it outlives the run.
+int startCommandTarget(const cliValues& v, tunnelPlan& plan, const std::shared_ptr<eventQueue>& events,
+                       const commandOptions& opts) {
+  auto [cmd, err] = startCommand(
+      v.command, [events](const net::Error& e) { events->post({tunnelEvent::kind::commandExit, 0, e}); }, opts);
+  if (err) fatalInternal("", err);
+  plan.signalCommand = [p = cmd.process](int sig) { p->Signal(sig); };
+  plan.releasePortDeadline = cmd.releaseDeadline;
+  return cmd.port;
 }
 
 // --password: starts the password gate in front of plan.dialTarget, which it replaces by
-// the gate's own address; adds the gate to plan.servers. Never runs a tunnel without the
-// gate the user asked for.
+// the gate's own address; adds the gate to plan.servers after the file server, which is
+// the order of the shutdown.
 void startGateInFront(const cliValues& v, tunnelPlan& plan) {
-  display().fatal("internal", "password gate: not available in this build", "", 1);
+  auto [g, err] = startGate(v.password, plan.dialTarget);
+  if (err) fatalInternal("", err);
+  plan.servers.push_back({"password gate", [s = g.server](net::Deadline d) { return s->Shutdown(d); }});
+  plan.dialTarget = g.addr;
 }
 
 // The conduit TLS configuration with its client certificate, possibly renewing the
@@ -247,7 +259,7 @@ void settleCertificate(const cliValues& v, tunnelPlan& plan) {
 
 }  // namespace
 
-tunnelPlan startTunnel(const cliValues& v, eventQueue& events) {
+tunnelPlan startTunnel(const cliValues& v, std::shared_ptr<eventQueue> events, const commandOptions& command) {
   tunnelPlan plan;
   plan.conduit = v.conduit;
   plan.portalURL = v.portalURL;
@@ -276,7 +288,7 @@ tunnelPlan startTunnel(const cliValues& v, eventQueue& events) {
   // 4. Folder.
   if (v.sub == subcommand::files) plan.targetPort = startFolderTarget(v, plan);
   // 5. Command.
-  if (v.sub == subcommand::command) plan.targetPort = startCommandTarget(v, plan, events);
+  if (v.sub == subcommand::command) plan.targetPort = startCommandTarget(v, plan, events, command);
 
   // 6. Dial target and password gate.
   plan.dialTarget = "127.0.0.1:" + std::to_string(plan.targetPort);
@@ -496,7 +508,7 @@ int runMainLoop(tunnelPlan plan, std::shared_ptr<eventQueue> events) {
 
 int runTunnel(const cliValues& v) {
   auto events = std::make_shared<eventQueue>();
-  tunnelPlan plan = startTunnel(v, *events);
+  tunnelPlan plan = startTunnel(v, events);
   return runMainLoop(std::move(plan), std::move(events));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/net/error.h"
 #include "platform/net/tls.h"
 #include "rivirivevi/args.h"
+#include "rivirivevi/portdetect.h"
 
 namespace rivirivevi {
 
@@ -129,9 +130,11 @@ struct tunnelPlan {
   int64_t reconnectAttempts = 10;
 };
 
-// Part one of the run: settles the plan. events receives the exit of a started command.
-tunnelPlan startTunnel(const cliValues& v, eventQueue& events);
-// Part two: first connection, accept loop, reconnection, shutdown. Returns 0 after an
+// The first half of the run: settles the plan. events receives the exit of a started command,
+// which may come at any time, also after the run has ended. command holds the settings of
+// the port detection; only tests change them.
+tunnelPlan startTunnel(const cliValues& v, std::shared_ptr<eventQueue> events, const commandOptions& command = {});
+// The second half: first connection, accept loop, reconnection, shutdown. Returns 0 after an
 // orderly shutdown; every other end leaves the process from inside.
 int runMainLoop(tunnelPlan plan, std::shared_ptr<eventQueue> events);
 

@@ -59,10 +59,17 @@ struct Handlers {
   }
 };
 
-class RequestBody final : public net::Reader {
+// Close may come from any task while the handler runs: it resets the stream, which wakes
+// a read or a response write waiting on it (a handler that streams both ways on tasks of
+// its own ends them so).
+class RequestBody final : public Body {
  public:
   RequestBody(h2::Session& S, h2::Stream& s) : S_(S), s_(s) {}
   net::IOResult Read(net::Bytes p) override { return S_.Read(s_, p); }
+  Error Close() override {
+    S_.CloseRead(s_, true);
+    return {};
+  }
 
  private:
   h2::Session& S_;
@@ -81,6 +88,7 @@ class StreamResponseWriter final : public ResponseWriter {
   }
 
   net::IOResult Write(net::ConstBytes p) override {
+    if (aborted) return {0, ErrAborted()};
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
     if (p.empty()) return {0, {}};
@@ -93,11 +101,15 @@ class StreamResponseWriter final : public ResponseWriter {
   }
 
   Error Flush() override {
+    if (aborted) return ErrAborted();
     if (!status_) status_ = 200;
     return Start(BodyAllowed(status_) && !isHead_);
   }
 
   net::Result<Hijacked> Hijack() override { return ErrH2Hijack(); }
+
+  void Abort() override { aborted = true; }
+  bool aborted = false;
 
   // After the handler: the header if it has not gone, then the end of the stream.
   void Finish() {
@@ -174,7 +186,7 @@ void RunHandler(Handlers& hs, h2::Session& S, const h2::StreamPtr& sp) {
     s.handlerDone = true;
   }
   S.CloseRead(s, false);
-  if (!ok) {
+  if (!ok || w.aborted) {
     S.Reset(s, net::New("http2: handler failed"), h2::kInternalError);
     return;
   }

@@ -12,10 +12,6 @@ namespace http {
 
 namespace {
 
-// Thrown to end a reply that broke off after its header went out: the server then closes
-// the connection without the closing chunk, so the visitor sees a cut reply, not a whole one.
-struct AbortReply {};
-
 constexpr std::string_view kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Connection",  "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
@@ -174,7 +170,11 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       if (w.Flush()) return;
     }
     if (rr.err == net::ErrEOF()) break;
-    if (rr.err) throw AbortReply{};
+    if (rr.err) {
+      // Cut by the target: the visitor must see it cut, not as a whole, shorter reply.
+      w.Abort();
+      return;
+    }
     if (rr.n == 0) break;
   }
   resp.body->Close();

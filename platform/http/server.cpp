@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 
+#include "platform/http/h2server.h"
+#include "platform/http/httptime.h"
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
 #include "platform/os/task.h"
@@ -29,6 +30,10 @@ const Error& ErrBodyNotAllowed() {
 }
 const Error& ErrContentLength() {
   static const Error e = net::New("http: wrote more than the declared Content-Length");
+  return e;
+}
+const Error& ErrAborted() {
+  static const Error e = net::New("http: reply aborted by the handler");
   return e;
 }
 
@@ -91,19 +96,6 @@ constexpr size_t kWriteBuffer = 4096;
 // Unread request body beyond this is not drained for keep-alive; the connection closes.
 constexpr int64_t kMaxDrain = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-
-std::string HTTPDate(std::chrono::system_clock::time_point t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm g{};
-  gmtime_r(&tt, &g);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
-                kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
 
 bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
@@ -228,6 +220,7 @@ class ConnResponseWriter final : public ResponseWriter {
 
   net::IOResult Write(net::ConstBytes p) override {
     if (c_.hijacked) return {0, ErrHijacked()};
+    if (aborted) return {0, ErrAborted()};
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
     if (p.empty()) return {0, {}};
@@ -248,13 +241,17 @@ class ConnResponseWriter final : public ResponseWriter {
 
   Error Flush() override {
     if (c_.hijacked) return ErrHijacked();
+    if (aborted) return ErrAborted();
     if (!status_) status_ = 200;
     if (!committed_) return Commit(false);
     return {};
   }
 
+  void Abort() override { aborted = true; }
+
   net::Result<Hijacked> Hijack() override {
     if (c_.hijacked) return ErrHijacked();
+    if (aborted) return ErrAborted();
     if (committed_ || !pending_.empty()) return net::New("http: Hijack after the response has started");
     c_.hijacked = true;
     body_->Detach();
@@ -283,6 +280,7 @@ class ConnResponseWriter final : public ResponseWriter {
   }
 
   bool closeAfter = false;
+  bool aborted = false;
 
  private:
   Error Commit(bool final) {
@@ -317,7 +315,7 @@ class ConnResponseWriter final : public ResponseWriter {
     } else if (req_.protoMinor == 0) {
       h.Set("Connection", "keep-alive");
     }
-    if (!h.Has("Date")) h.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+    if (!h.Has("Date")) h.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
 
     std::string reason(StatusText(code));
     if (reason.empty()) reason = "status code " + std::to_string(code);
@@ -409,7 +407,9 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
   auto idle = st->opts.idleTimeout.count() > 0 ? st->opts.idleTimeout : rht;
   std::optional<net::TLSState> tlsState;
   if (st->opts.tls) {
-    net::TLSConnPtr tc = net::TLSServer(raw, *st->opts.tls);
+    net::TLSConfig cfg = *st->opts.tls;
+    if (!st->opts.http2) std::erase(cfg.nextProtos, std::string("h2"));
+    net::TLSConnPtr tc = net::TLSServer(raw, cfg);
     if (rht.count() > 0) tc->SetDeadline(net::After(rht));
     if (Error e = tc->Handshake()) {
       st->Log(net::Sprintf("http: TLS handshake error from %s: %v", raw->RemoteAddr(), e));
@@ -418,6 +418,16 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
     tc->SetDeadline({});
     tlsState = tc->State();
     c.conn = tc;
+    if (st->opts.http2 && tlsState->alpn == "h2") {
+      H2ServerOptions ho;
+      ho.errorLog = st->opts.errorLog;
+      ho.onIdle = [s = st.get(), id, raw](bool idle) {
+        if (!idle) s->MarkActive(id);
+        else if (!s->MarkIdle(id)) raw->Close();
+      };
+      ServeH2(c.conn, st->handler, H2ConnInfo{raw->RemoteAddr(), tlsState}, ho);
+      return;
+    }
   }
   c.br = std::make_unique<net::BufferedReader>(*c.conn, 4096);
 
@@ -465,6 +475,7 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
       return;
     }
     if (c.hijacked) return;
+    if (w.aborted) return;  // closed unfinished, so the client cannot take it for a whole reply
     w.Finish();
     if (w.closeAfter) {
       if (body->Unread()) DrainBeforeClose(c);

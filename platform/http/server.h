@@ -26,6 +26,8 @@ const net::Error& ErrHijacked();
 const net::Error& ErrBodyNotAllowed();
 // "http: wrote more than the declared Content-Length"
 const net::Error& ErrContentLength();
+// "http: reply aborted by the handler": writes after Abort.
+const net::Error& ErrAborted();
 
 // The connection of a request, taken over by its handler.
 struct Hijacked {
@@ -51,6 +53,11 @@ class ResponseWriter : public net::Writer {
   // Takes the connection over: the server writes nothing more to it and forgets it (a
   // later Shutdown or Close leaves it alone). Fails once anything has been sent.
   virtual net::Result<Hijacked> Hijack() = 0;
+  // Ends the reply as broken, for a handler whose content failed once the header may have
+  // gone out (a proxy whose target hung up): instead of finishing the reply the server
+  // closes the connection (HTTP/1.1) or resets the stream (HTTP/2), so the client sees a
+  // cut reply, never a whole one. Later writes fail; the handler should return.
+  virtual void Abort() = 0;
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
@@ -75,6 +82,9 @@ struct ServerOptions {
   // Each connection runs TLS as the server with this configuration; its peer
   // certificates (verified by the TLS layer) reach the handler in Request::tls.
   std::optional<net::TLSConfig> tls;
+  // Over TLS, serve connections that negotiate "h2" with ServeH2; without it "h2" is
+  // taken out of the offered protocols.
+  bool http2 = false;
   // Where the server reports what it cannot hand to anyone (a failed TLS handshake, a
   // handler that threw); none: dropped.
   std::function<void(const std::string&)> errorLog;

@@ -1,15 +1,23 @@
 #include "platform/os/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/os/browser.h"
 #include "platform/os/task.h"
@@ -88,6 +96,103 @@ net::Error ExitResult(int status) {
   return net::MakeError<ExitError>(status);
 }
 
+#ifdef __linux__
+// A process as /proc shows it. The start time tells a process from a later one that got
+// its recycled id.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcEntry> ReadStat(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // "PID (NAME) STATE PPID ... STARTTIME ...": the name may hold blanks and parentheses,
+  // so the fields are counted from the last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string rest(stat.substr(close + 1));
+  ProcEntry e;
+  e.pid = pid;
+  char* p = rest.data();
+  for (int field = 0; field <= 19; ++field) {  // 0: state, 1: parent, 19: start time
+    while (*p == ' ') ++p;
+    if (!*p) return std::nullopt;
+    if (field == 1) e.ppid = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+    if (field == 19) e.start = std::strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  return e;
+}
+
+// The processes that root started, and those they started in turn, found by their
+// parents in one pass over /proc; children come before their parents.
+std::vector<ProcEntry> Descendants(pid_t root) {
+  std::multimap<pid_t, ProcEntry> byParent;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* de = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(de->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      if (auto e = ReadStat(static_cast<pid_t>(pid))) byParent.emplace(e->ppid, *e);
+    }
+    ::closedir(d);
+  }
+  std::vector<ProcEntry> out;  // level by level from root
+  std::vector<pid_t> level = {root};
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (pid_t parent : level) {
+      auto [b, e] = byParent.equal_range(parent);
+      for (auto it = b; it != e; ++it) {
+        out.push_back(it->second);
+        next.push_back(it->second.pid);
+      }
+    }
+    level = std::move(next);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+// Sends sig to e when it is still the process that was seen, not a later one that reuses
+// its id. A pidfd pins the process between the check and the signal; without one (an old
+// kernel, a sandbox that filters it) the check still narrows the window to a moment.
+void SignalIfSame(const ProcEntry& e, int sig) {
+  // Through syscall(): Debian 12's <sys/pidfd.h> lacks C linkage for C++.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0));
+  if (fd < 0 && errno == ESRCH) return;
+  auto now = ReadStat(e.pid);
+  if (now && now->start == e.start) {
+    if (fd >= 0) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    else ::kill(e.pid, sig);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// A wrapper (npm run dev, a shell script) that shares our process group would otherwise
+// take the signal alone and leave the server it started holding the port. Children go
+// first, as a wrapper that outlived them would hand its own to init. A second scan catches
+// what was forked while the first was being signalled.
+void SignalDescendants(pid_t root, int sig) {
+  std::set<std::pair<pid_t, unsigned long long>> sent;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const ProcEntry& e : Descendants(root))
+      if (sent.emplace(e.pid, e.start).second) SignalIfSame(e, sig);
+}
+#else
+// Without /proc only the program itself is reached.
+void SignalDescendants(pid_t, int) {}
+#endif
+
 }  // namespace
 
 std::string ExitError::Message() const {
@@ -150,6 +255,8 @@ bool Process::OwnGroup() const { return st_->ownGroup; }
 net::Error Process::Signal(int sig) {
   std::lock_guard lk(st_->mu);
   if (st_->reaped) return net::New("os: process already finished");
+  if (!st_->ownGroup) SignalDescendants(st_->pid, sig);
+  // Unreaped, the program's id is still its own (a zombie at worst) while we hold mu.
   pid_t target = st_->ownGroup ? -st_->pid : st_->pid;
   if (::kill(target, sig) != 0) return net::SysError("kill", errno);
   return {};

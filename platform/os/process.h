@@ -48,9 +48,10 @@ class Process {
 
   pid_t Pid() const;
   bool OwnGroup() const;
-  // Sends sig to the program's process group (to the program alone when it has none of
-  // its own). Once the program has ended and been reaped nothing is sent, so a recycled
-  // process id is never hit.
+  // Sends sig to the program's process group; without a group of its own, to the program
+  // and every process it started in turn (found by their parents, children before their
+  // parents), so a server under a wrapper goes too. Once the program has ended and been
+  // reaped nothing is sent, so a recycled process id is never hit.
   net::Error Signal(int sig);
   // SIGKILL, as Signal.
   net::Error Kill();

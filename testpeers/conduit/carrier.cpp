@@ -102,4 +102,145 @@ void PingFilterConn::filter(const uint8_t* p, size_t n) {
   }
 }
 
+HTTPCarrier::HTTPCarrier() : up_(wire::NewByteQueue()) {}
+
+HTTPCarrier::Taken HTTPCarrier::Take(uint64_t off, std::string_view chunk) {
+  std::lock_guard lk(mu_);
+  Taken t;
+  t.expected = upOff_;
+  if (off > upOff_) return t;
+  t.ok = true;
+  uint64_t skip = std::min<uint64_t>(upOff_ - off, chunk.size());
+  t.repeated = skip;
+  t.fresh = chunk.size() - skip;
+  if (t.fresh > 0 && !closed_) {
+    up_->Write(net::AsBytes(chunk.substr(skip)));
+    upOff_ += t.fresh;
+  }
+  return t;
+}
+
+bool HTTPCarrier::Ack(uint64_t ack) {
+  std::lock_guard lk(mu_);
+  uint64_t end = downBase_ + (down_.size() - downStart_);
+  if (ack > end) return false;
+  if (ack <= downBase_) return true;
+  downStart_ += ack - downBase_;
+  downBase_ = ack;
+  // Drop the acknowledged front once it is most of the buffer.
+  if (downStart_ >= (1u << 20) && downStart_ * 2 >= down_.size()) {
+    down_.erase(0, downStart_);
+    downStart_ = 0;
+  }
+  return true;
+}
+
+uint64_t HTTPCarrier::DownTotal() const {
+  std::lock_guard lk(mu_);
+  return downBase_ + (down_.size() - downStart_);
+}
+
+uint64_t HTTPCarrier::UpTotal() const {
+  std::lock_guard lk(mu_);
+  return upOff_;
+}
+
+uint64_t HTTPCarrier::Attach() {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = ++reader_;
+  }
+  cv_.notify_all();
+  return id;
+}
+
+HTTPCarrier::Next HTTPCarrier::Wait(uint64_t reader, uint64_t& pos, std::chrono::milliseconds d, size_t max,
+                                    std::string& out) {
+  std::unique_lock lk(mu_);
+  auto end = [&] { return downBase_ + (down_.size() - downStart_); };
+  auto ready = [&] { return reader_ != reader || closed_ || end() > std::max(pos, downBase_); };
+  if (d.count() > 0) {
+    if (!cv_.wait_for(lk, d, ready)) return Next::Idle;
+  } else {
+    cv_.wait(lk, ready);
+  }
+  if (reader_ != reader) return Next::Superseded;
+  // Bytes below downBase_ are acknowledged: the client has them from an earlier reader.
+  pos = std::max(pos, downBase_);
+  if (end() <= pos) return Next::Closed;
+  size_t from = downStart_ + static_cast<size_t>(pos - downBase_);
+  out.assign(down_, from, std::min(max, down_.size() - from));
+  return Next::Data;
+}
+
+void HTTPCarrier::WaitSuperseded(uint64_t reader) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return reader_ != reader || closed_; });
+}
+
+net::IOResult HTTPCarrier::Write(net::ConstBytes p) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {0, net::ErrClosedPipe()};
+    down_.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  cv_.notify_all();
+  return {p.size(), {}};
+}
+
+net::Error HTTPCarrier::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  up_->Close();
+  cv_.notify_all();
+  return {};
+}
+
+bool H2StreamConn::enter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  busy_++;
+  return true;
+}
+
+void H2StreamConn::leave() {
+  std::lock_guard lk(mu_);
+  if (--busy_ == 0) idle_.notify_all();
+}
+
+net::IOResult H2StreamConn::Read(net::Bytes p) {
+  if (!enter()) return {0, net::ErrClosed()};
+  net::IOResult r = body_->Read(p);
+  leave();
+  return r;
+}
+
+net::IOResult H2StreamConn::Write(net::ConstBytes p) {
+  if (!enter()) return {0, net::ErrClosedPipe()};
+  net::IOResult r = w_.Write(p);
+  leave();
+  return r;
+}
+
+net::Error H2StreamConn::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  // The request body of an HTTP/2 handler can be closed from here; that resets the
+  // stream and so ends both directions.
+  if (auto* b = dynamic_cast<http::Body*>(body_.get())) b->Close();
+  return {};
+}
+
+void H2StreamConn::Finish() {
+  Close();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return busy_ == 0; });
+}
+
 }  // namespace testconduit

@@ -27,6 +27,39 @@ bool loopbackAddr(const std::string& addr) {
 
 }  // namespace
 
+void HandoffListener::Push(net::ConnPtr c) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      queue_.push_back(std::move(c));
+      cv_.notify_one();
+      return;
+    }
+  }
+  c->Close();
+}
+
+net::Result<net::ConnPtr> HandoffListener::Accept() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return net::ErrClosed();
+  net::ConnPtr c = std::move(queue_.front());
+  queue_.erase(queue_.begin());
+  return c;
+}
+
+net::Error HandoffListener::Close() {
+  std::vector<net::ConnPtr> left;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    left.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& c : left) c->Close();
+  return {};
+}
+
 void Conduit::Core::Log(const std::string& line) const {
   if (opts.log) opts.log(line);
 }
@@ -53,13 +86,18 @@ void Conduit::Core::Stop() {
     for (auto& [name, t] : tunnels) live.push_back(t);
     visiting.assign(visitors.begin(), visitors.end());
   }
+  routing.notify_all();
+  if (tunnelLn) tunnelLn->Close();
   if (tunnelServer) tunnelServer->Close();
+  if (tunnelServerH1) tunnelServerH1->Close();
   if (controlServer) controlServer->Close();
   if (visitorLn) visitorLn->Close();
   for (auto& t : live) t->session->Close();
   for (auto& c : visiting) c->Close();
   live.clear();
+  if (tunnelAcceptTask.Joinable()) tunnelAcceptTask.Join();
   if (tunnelTask.Joinable()) tunnelTask.Join();
+  if (tunnelH1Task.Joinable()) tunnelH1Task.Join();
   if (visitorTask.Joinable()) visitorTask.Join();
   if (controlTask.Joinable()) controlTask.Join();
   {
@@ -69,6 +107,7 @@ void Conduit::Core::Stop() {
   }
   // The servers' handlers hold the core; dropping the servers ends that cycle.
   tunnelServer.reset();
+  tunnelServerH1.reset();
   controlServer.reset();
 }
 
@@ -105,6 +144,7 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
 
   AddRegisterRoutes(*core);
   AddMintRoute(*core);
+  AddHTTPSRoutes(*core);
 
   auto [tunnelLn, terr] = listen(o.listen, "tunnels");
   if (terr) return terr;
@@ -123,6 +163,8 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
   tls.groups = {std::string(wire::kGroupNameX25519MLKEM768), "X25519"};
   tls.clientCAs = clientCAs;
   tls.requireClientCert = true;
+  // Clients that offer no protocol (the upgrade, the token request) speak HTTP/1.1.
+  tls.nextProtos = {"h2", "http/1.1"};
 
   http::ServerOptions tunnelOpts;
   tunnelOpts.tls = tls;
@@ -132,8 +174,13 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
     if (auto c = weak.lock()) c->Log(line);
   };
   Core* raw = core.get();
-  core->tunnelServer = std::make_unique<http::Server>(
-      [keep = core](http::ResponseWriter& w, http::Request& r) { keep->router.Dispatch(w, r); }, tunnelOpts);
+  auto dispatch = [keep = core](http::ResponseWriter& w, http::Request& r) { keep->router.Dispatch(w, r); };
+  tunnelOpts.http2 = true;
+  core->tunnelServer = std::make_unique<http::Server>(dispatch, tunnelOpts);
+  tunnelOpts.http2 = false;
+  core->tunnelServerH1 = std::make_unique<http::Server>(dispatch, tunnelOpts);
+  core->tunnelH2Ln = std::make_shared<HandoffListener>(tunnelLn->Addr(), tunnelLn->Port());
+  core->tunnelH1Ln = std::make_shared<HandoffListener>(tunnelLn->Addr(), tunnelLn->Port());
 
   http::ServerOptions controlOpts;
   controlOpts.readHeaderTimeout = std::chrono::seconds(30);
@@ -141,7 +188,27 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
       [keep = core](http::ResponseWriter& w, http::Request& r) { keep->HandleControl(w, r); }, controlOpts);
 
   auto conduit = std::unique_ptr<Conduit>(new Conduit(core));
-  core->tunnelTask = os::Spawn("conduit-tunnel", [raw] { raw->tunnelServer->Serve(raw->tunnelLn); });
+  core->tunnelTask = os::Spawn("conduit-tunnel", [raw] { raw->tunnelServer->Serve(raw->tunnelH2Ln); });
+  core->tunnelH1Task = os::Spawn("conduit-tunnel1", [raw] { raw->tunnelServerH1->Serve(raw->tunnelH1Ln); });
+  core->tunnelAcceptTask = os::Spawn("conduit-accept", [raw] {
+    for (;;) {
+      auto [c, err] = raw->tunnelLn->Accept();
+      if (err) {
+        std::unique_lock lk(raw->mu);
+        if (raw->stopped || net::Is(err, net::ErrClosed())) break;
+        raw->tasksDone.wait_for(lk, std::chrono::milliseconds(20));
+        continue;
+      }
+      bool h1;
+      {
+        std::lock_guard lk(raw->mu);
+        h1 = raw->sw.noHTTP2;
+      }
+      (h1 ? raw->tunnelH1Ln : raw->tunnelH2Ln)->Push(std::move(c));
+    }
+    raw->tunnelH2Ln->Close();
+    raw->tunnelH1Ln->Close();
+  });
   core->controlTask = os::Spawn("conduit-control", [raw] { raw->controlServer->Serve(raw->controlLn); });
   core->visitorTask = os::Spawn("conduit-visitor", [raw] {
     for (;;) {

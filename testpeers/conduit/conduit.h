@@ -2,7 +2,10 @@
 // tunnel wire. Three listeners:
 //   - the tunnel address: TLS 1.3 (X25519MLKEM768, X25519 also offered) with a server
 //     certificate from the conduit's own test CA, a client certificate required from the
-//     configured client CA; the registration, deregistration and token routes;
+//     configured client CA; "h2" and "http/1.1" offered (a client that offers neither
+//     speaks HTTP/1.1); the upgrade registration, deregistration and token routes, and
+//     the HTTPS registration with the routes of the HTTP/2, event-stream and polling
+//     carriers;
 //   - the visitor address: plain HTTP/1.1; each connection goes, byte for byte, to the
 //     tunnel registered for the Host of its first request, as one multiplexed stream;
 //   - the control address: plain HTTP; POST /control with a switches object

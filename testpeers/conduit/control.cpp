@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding/json.h"
+#include "testpeers/conduit/carrier.h"
 #include "testpeers/conduit/core.h"
 
 namespace testconduit {
@@ -91,6 +92,22 @@ std::string Conduit::Core::StateJSON() const {
                               {"client", rec.client},
                               {"api_key", rec.apiKey},
                               {"status", rec.status}});
+  std::map<uint64_t, const HTTPSession*> byID;
+  for (const auto& [sid, sess] : sessions) byID[sess->id] = sess.get();
+  ordered_json sessionsJ = ordered_json::array();
+  for (const auto& [id, sess] : byID) {
+    sessionsJ.push_back({{"id", id},
+                         {"hostname", sess->admission.hostname},
+                         {"client", sess->owner.commonName},
+                         {"carrier", sess->carrier},
+                         {"state", HTTPSessionStateName(sess->state)},
+                         {"streams", sess->streams},
+                         {"polls", sess->polls},
+                         {"chunks", sess->chunks},
+                         {"repeated_bytes", sess->repeatedBytes},
+                         {"up_bytes", sess->http ? sess->http->UpTotal() : 0},
+                         {"down_bytes", sess->http ? sess->http->DownTotal() : 0}});
+  }
   ordered_json deletesJ = ordered_json::array();
   for (const auto& d : deletes) deletesJ.push_back({{"hostname", d.hostname}, {"client", d.client}, {"status", d.status}});
   const auto& c = counters;
@@ -99,10 +116,16 @@ std::string Conduit::Core::StateJSON() const {
                             {"released", c.released},           {"visitors", c.visitors},
                             {"streams", c.streams},             {"unrouted", c.unrouted},
                             {"pings_ignored", c.pingsIgnored},  {"sessions_dropped", c.sessionsDropped},
-                            {"mint_tokens", c.mintTokens},      {"mint_refused", c.mintRefused}};
+                            {"mint_tokens", c.mintTokens},      {"mint_refused", c.mintRefused},
+                            {"sids_released", c.sidsReleased},  {"chunks", c.chunks},
+                            {"chunk_bytes", c.chunkBytes},      {"repeated_bytes", c.repeatedBytes},
+                            {"offset_gaps", c.offsetGaps},      {"event_streams", c.eventStreams},
+                            {"polls", c.polls},                 {"reads_cut", c.readsCut},
+                            {"requests_failed", c.requestsFailed}, {"silent_reads", c.silentReads}};
   ordered_json state = {{"tunnels", tunnelsJ},
                         {"reservations", reservationsJ},
                         {"registrations", registrationsJ},
+                        {"https_sessions", sessionsJ},
                         {"deletes", deletesJ},
                         {"counters", countersJ},
                         {"switches", ordered_json::parse(SwitchesJSON(sw))}};

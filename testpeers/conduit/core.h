@@ -87,6 +87,48 @@ struct Admission {
   wire::SessionKeys keys;
 };
 
+class HTTPCarrier;
+
+// A listener fed by the conduit's own accept loop, so that one port can hand each
+// connection to one of two servers.
+class HandoffListener : public net::Listener {
+ public:
+  HandoffListener(std::string addr, int port) : addr_(std::move(addr)), port_(port) {}
+  // Queues c for Accept; closes it when the listener is closed.
+  void Push(net::ConnPtr c);
+  net::Result<net::ConnPtr> Accept() override;
+  net::Error Close() override;
+  std::string Addr() const override { return addr_; }
+  int Port() const override { return port_; }
+
+ private:
+  const std::string addr_;
+  const int port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<net::ConnPtr> queue_;
+  bool closed_ = false;
+};
+
+// A registration over HTTPS, named by its sid until it ends. Its carrier starts with the
+// first tunnel request (h2), event stream (sse), or poll or chunk (meek).
+struct HTTPSession {
+  enum class State { Registered, Running, Released, Ended };
+  uint64_t id = 0;
+  std::string sid;
+  ClientID owner;
+  Admission admission;  // its keys go to the carrier
+  State state = State::Registered;
+  std::string carrier;  // "h2", "sse" or "meek" once started
+  bool routable = false;
+  std::shared_ptr<HTTPCarrier> http;  // sse and meek
+  uint64_t streams = 0, polls = 0, chunks = 0, repeatedBytes = 0;  // under Core::mu
+  uint64_t failedAt = UINT64_MAX;  // the offset of the last chunk failed on purpose
+  uint64_t cutAt = UINT64_MAX;     // the count the last reader cut on purpose started from
+};
+
+std::string_view HTTPSessionStateName(HTTPSession::State s);
+
 // Routes by method and exact path; every route sees the verified client certificate.
 using Route = std::function<void(http::ResponseWriter&, http::Request&, const ClientID&)>;
 class Router {
@@ -110,8 +152,11 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   Router router;  // the tunnel address
 
   std::shared_ptr<net::Listener> tunnelLn, visitorLn, controlLn;
-  std::unique_ptr<http::Server> tunnelServer, controlServer;
-  os::Task tunnelTask, visitorTask, controlTask;
+  // The tunnel address runs two servers on one listener: each connection goes to the
+  // one that offers HTTP/2, or, with the "no_http2" switch, to the one that does not.
+  std::unique_ptr<http::Server> tunnelServer, tunnelServerH1, controlServer;
+  std::shared_ptr<HandoffListener> tunnelH2Ln, tunnelH1Ln;
+  os::Task tunnelTask, tunnelH1Task, tunnelAcceptTask, visitorTask, controlTask;
 
   // Everything below is guarded by mu.
   mutable std::mutex mu;
@@ -124,6 +169,10 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   std::map<std::string, ClientID> reservations;            // held until released
   std::map<std::string, std::string> tokens;               // minted token -> owner DER
   std::set<net::ConnPtr> visitors;
+  std::map<std::string, std::shared_ptr<HTTPSession>> sessions;  // by sid, ended ones too
+  uint64_t nextSessionID = 1;
+  // Told when a tunnel becomes routable or an HTTPS registration changes state.
+  std::condition_variable routing;
 
   struct RegistrationRecord {
     std::string transport, requested, hostname, client;
@@ -140,6 +189,8 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
     uint64_t registrations = 0, accepted = 0, refused = 0, deletes = 0, released = 0;
     uint64_t visitors = 0, streams = 0, unrouted = 0, pingsIgnored = 0, sessionsDropped = 0;
     uint64_t mintTokens = 0, mintRefused = 0;
+    uint64_t sidsReleased = 0, chunks = 0, chunkBytes = 0, repeatedBytes = 0, offsetGaps = 0;
+    uint64_t eventStreams = 0, polls = 0, readsCut = 0, requestsFailed = 0, silentReads = 0;
   } counters;
 
   void Log(const std::string& line) const;
@@ -163,6 +214,11 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
 
   // The live tunnel for a normalised hostname, or null.
   std::shared_ptr<Tunnel> Lookup(const std::string& hostname) const;
+  // The same, but while an HTTPS registration for the name has no carrier yet, waits
+  // (up to a few seconds) for it: a polling client is online before its first poll.
+  std::shared_ptr<Tunnel> LookupOrWait(const std::string& hostname);
+  // Whether a live tunnel or another HTTPS registration still holds the name.
+  bool HostnameInUseLocked(const std::string& hostname, const HTTPSession* except) const;
   // Ends every live session; returns how many.
   int DropSessions();
 
@@ -176,5 +232,12 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
 // The routes of the tunnel address, one file each.
 void AddRegisterRoutes(Conduit::Core& core);
 void AddMintRoute(Conduit::Core& core);
+void AddHTTPSRoutes(Conduit::Core& core);
+
+// A refusal (status, header, body) as the registration routes send it.
+void WriteRefusal(http::ResponseWriter& w, const Admission& a);
+// Reads a request body of at most kMaxRequestBody bytes; false (and a 413 or 400 sent)
+// when it is larger or cannot be read.
+bool ReadRequestBody(http::ResponseWriter& w, http::Request& r, std::string& body);
 
 }  // namespace testconduit

@@ -46,6 +46,21 @@ Switches (also settable at run time with POST /control):
   --dns-verify                 ask clients to wait for DNS propagation
   --assigned-hostname NAME     the "X-Assigned-Hostname" to send (empty: none)
   --portal-url URL             the "X-Portal-URL" of accepted registrations
+
+  The HTTPS carriers, refused or disturbed as by a middlebox:
+  --strip-upgrade              answer the upgrade registration with a proxy's 403
+  --no-http2                   offer only http/1.1 on tunnel connections
+  --h2-buffering               the echo holds its reply until the request ends
+  --block-h2-tunnel            answer the HTTP/2 tunnel request with 403
+  --block-event-streams        answer event-stream requests with 403
+  --drop-reads-after N         cut event streams and polls after N bytes
+  --drop-reads-count K         how many (default 1; -1: all until cleared)
+  --send-errors N              answer the next N upstream chunks with an error, each once
+  --send-error-status S        that error, default 503
+  --send-errors-after-taking   take each such chunk before answering, so its retry repeats it
+  --read-errors N              answer the next N event-stream opens and polls with an error
+  --read-error-status S        that error, default 503
+  --silent-reads N             the next N event streams and polls say nothing at all
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -80,9 +95,12 @@ int main(int argc, char** argv) {
       "--state-dir", "--client-ca", "--listen", "--visitor-listen", "--control-listen", "--server-name",
       "--domain", "--api-key", "--api-key-file", "--mint-max-skew", "--switches", "--refuse", "--refuse-count",
       "--refuse-body", "--refuse-register-error", "--refuse-portal-url", "--handshake", "--notice-severity",
-      "--notice-text", "--assigned-hostname", "--portal-url"};
-  const std::vector<std::string> boolFlags = {"--quiet", "--coalesce-first-frame", "--ignore-pings", "--dns-verify",
-                                              "--help", "-h"};
+      "--notice-text", "--assigned-hostname", "--portal-url", "--drop-reads-after", "--drop-reads-count",
+      "--send-errors", "--send-error-status", "--read-errors", "--read-error-status", "--silent-reads"};
+  const std::vector<std::string> boolFlags = {"--quiet",         "--coalesce-first-frame", "--ignore-pings",
+                                              "--dns-verify",    "--strip-upgrade",        "--no-http2",
+                                              "--h2-buffering",  "--block-h2-tunnel",      "--block-event-streams",
+                                              "--send-errors-after-taking", "--help",      "-h"};
 
   std::multimap<std::string, std::string> values;
   std::map<std::string, bool> bools;
@@ -177,6 +195,43 @@ int main(int argc, char** argv) {
   }
   if (has("--assigned-hostname")) sw.Str("assigned_hostname", one("--assigned-hostname")), anySwitch = true;
   if (has("--portal-url")) sw.Str("portal_url", one("--portal-url")), anySwitch = true;
+  for (const char* flag : {"--strip-upgrade", "--no-http2", "--h2-buffering", "--block-h2-tunnel",
+                           "--block-event-streams"}) {
+    if (!bools[flag]) continue;
+    std::string key = std::string(flag + 2);
+    std::replace(key.begin(), key.end(), '-', '_');
+    sw.Bool(key, true);
+    anySwitch = true;
+  }
+  if (has("--drop-reads-after")) {
+    encoding::JSONObject cut;
+    cut.Int("after_bytes", parseInt("--drop-reads-after", one("--drop-reads-after")));
+    if (has("--drop-reads-count")) cut.Int("count", parseInt("--drop-reads-count", one("--drop-reads-count")));
+    sw.Raw("drop_reads", cut.Done());
+    anySwitch = true;
+  } else if (has("--drop-reads-count")) {
+    usage("--drop-reads-count needs --drop-reads-after N");
+  }
+  if (has("--send-errors")) {
+    encoding::JSONObject f;
+    f.Int("count", parseInt("--send-errors", one("--send-errors")));
+    if (has("--send-error-status")) f.Int("status", parseInt("--send-error-status", one("--send-error-status")));
+    if (bools["--send-errors-after-taking"]) f.Bool("after_taking", true);
+    sw.Raw("send_errors", f.Done());
+    anySwitch = true;
+  } else if (has("--send-error-status") || bools["--send-errors-after-taking"]) {
+    usage("the --send-error* flags need --send-errors N");
+  }
+  if (has("--read-errors")) {
+    encoding::JSONObject f;
+    f.Int("count", parseInt("--read-errors", one("--read-errors")));
+    if (has("--read-error-status")) f.Int("status", parseInt("--read-error-status", one("--read-error-status")));
+    sw.Raw("read_errors", f.Done());
+    anySwitch = true;
+  } else if (has("--read-error-status")) {
+    usage("--read-error-status needs --read-errors N");
+  }
+  if (has("--silent-reads")) sw.Int("silent_reads", parseInt("--silent-reads", one("--silent-reads"))), anySwitch = true;
   if (anySwitch)
     if (net::Error e = testconduit::ApplySwitches(sw.Done(), opts.switches, ignored); e) usage(e.Message());
 

@@ -24,30 +24,6 @@ std::string tempLabel() {
   return label;
 }
 
-// Reads a request body of at most kMaxRequestBody bytes; false (and a 413 or 400 sent)
-// when it is larger or cannot be read.
-bool readBody(http::ResponseWriter& w, http::Request& r, std::string& body) {
-  if (!r.body) return true;
-  net::Error e = net::ReadAll(*r.body, body, kMaxRequestBody + 1);
-  if (e) {
-    http::PlainError(w, "cannot read the request body", 400);
-    return false;
-  }
-  if (body.size() > kMaxRequestBody) {
-    http::PlainError(w, "request body too large", 413);
-    return false;
-  }
-  return true;
-}
-
-void writeRefusal(http::ResponseWriter& w, const Admission& a) {
-  for (const auto& f : a.header.Fields()) w.Headers().Add(f.name, f.value);
-  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Headers().Set("Connection", "close");
-  w.WriteHeader(a.status);
-  if (!a.body.empty()) w.WriteString(a.body);
-}
-
 // A header line of a switch-chosen value; values that would split the reply are dropped.
 void addLine(std::string& reply, std::string_view name, std::string_view value) {
   if (value.empty() || !http::ValidHeaderValue(value)) return;
@@ -59,7 +35,18 @@ void addLine(std::string& reply, std::string_view name, std::string_view value) 
 
 void handleUpgrade(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, const ClientID& client) {
   std::string body;
-  if (!readBody(w, r, body)) return;
+  if (!ReadRequestBody(w, r, body)) return;
+  bool strip;
+  {
+    std::lock_guard lk(core.mu);
+    strip = core.sw.stripUpgrade;
+  }
+  if (strip) {
+    // What a proxy that does not pass upgrades answers: nothing of the conduit's own.
+    w.Headers().Set("Connection", "close");
+    http::PlainError(w, "upgrade not allowed", 403);
+    return;
+  }
   if (!http::HeaderHasToken(r.header, "Upgrade", "tunnel") || !http::HeaderHasToken(r.header, "Connection", "upgrade")) {
     w.Headers().Set(kHeaderRegisterError, "upgrade_required");
     w.Headers().Set("Upgrade", "tunnel");
@@ -69,7 +56,7 @@ void handleUpgrade(Conduit::Core& core, http::ResponseWriter& w, http::Request& 
   }
   Admission a = core.Admit(body, client, "upgrade", 101);
   if (a.status) {
-    writeRefusal(w, a);
+    WriteRefusal(w, a);
     return;
   }
   auto [hj, herr] = w.Hijack();
@@ -101,7 +88,7 @@ void handleUpgrade(Conduit::Core& core, http::ResponseWriter& w, http::Request& 
 
 void handleDeregister(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, const ClientID& client) {
   std::string body;
-  if (!readBody(w, r, body)) return;
+  if (!ReadRequestBody(w, r, body)) return;
   auto [req, perr] = wire::RegisterRequest::Unmarshal(body);
   std::string hostname = perr ? std::string() : NormalizeHostname(req.Hostname);
 
@@ -138,6 +125,28 @@ void handleDeregister(Conduit::Core& core, http::ResponseWriter& w, http::Reques
 }
 
 }  // namespace
+
+bool ReadRequestBody(http::ResponseWriter& w, http::Request& r, std::string& body) {
+  if (!r.body) return true;
+  net::Error e = net::ReadAll(*r.body, body, kMaxRequestBody + 1);
+  if (e) {
+    http::PlainError(w, "cannot read the request body", 400);
+    return false;
+  }
+  if (body.size() > kMaxRequestBody) {
+    http::PlainError(w, "request body too large", 413);
+    return false;
+  }
+  return true;
+}
+
+void WriteRefusal(http::ResponseWriter& w, const Admission& a) {
+  for (const auto& f : a.header.Fields()) w.Headers().Add(f.name, f.value);
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("Connection", "close");
+  w.WriteHeader(a.status);
+  if (!a.body.empty()) w.WriteString(a.body);
+}
 
 std::string NormalizeHostname(std::string_view name) {
   std::string h;
@@ -328,6 +337,7 @@ void Conduit::Core::RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Ad
       tunnels[a.hostname] = t;
     }
   }
+  routing.notify_all();
   // The same client registered the name again (a reconnection): its old session goes.
   if (old) old->session->Close();
   old.reset();

@@ -75,7 +75,64 @@ net::Error readRefusal(const json& v, Refusal& r) {
   return {};
 }
 
+net::Error readFailures(const json& v, std::string_view name, bool chunks, Failures& f) {
+  if (v.is_null()) {
+    f = Failures{};
+    return {};
+  }
+  if (!v.is_object()) return net::Errorf("%s: want an object or null", name);
+  Failures next;
+  next.count = 1;
+  for (const auto& [key, val] : v.items()) {
+    int64_t n = 0;
+    std::string full = std::string(name) + "." + key;
+    if (key == "count") {
+      if (net::Error e = readInt(val, full, -1, 1 << 30, n)) return e;
+      next.count = static_cast<int>(n);
+    } else if (key == "status") {
+      if (net::Error e = readInt(val, full, 200, 599, n)) return e;
+      next.status = static_cast<int>(n);
+    } else if (key == "after_taking" && chunks) {
+      if (net::Error e = readBool(val, full, next.afterTaking)) return e;
+    } else {
+      return net::Errorf("%s: unknown key %q", name, key);
+    }
+  }
+  f = next;
+  return {};
+}
+
+net::Error readCuts(const json& v, Cuts& c) {
+  if (v.is_null()) {
+    c = Cuts{};
+    return {};
+  }
+  if (!v.is_object()) return net::New("drop_reads: want an object or null");
+  Cuts next;
+  next.count = 1;
+  for (const auto& [key, val] : v.items()) {
+    int64_t n = 0;
+    if (key == "count") {
+      if (net::Error e = readInt(val, "drop_reads.count", -1, 1 << 30, n)) return e;
+      next.count = static_cast<int>(n);
+    } else if (key == "after_bytes") {
+      if (net::Error e = readInt(val, "drop_reads.after_bytes", 0, int64_t(1) << 40, n)) return e;
+      next.afterBytes = n;
+    } else {
+      return net::Errorf("drop_reads: unknown key %q", key);
+    }
+  }
+  c = next;
+  return {};
+}
+
 }  // namespace
+
+bool TakeOne(int& count) {
+  if (count == 0) return false;
+  if (count > 0) count--;
+  return true;
+}
 
 std::string_view HandshakeModeName(HandshakeMode m) {
   for (const auto& [mode, name] : kModes)
@@ -152,6 +209,25 @@ net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& ac
       e = readString(v, key, next.portalURL);
     } else if (key == "drop_sessions") {
       e = readBool(v, key, act.dropSessions);
+    } else if (key == "strip_upgrade") {
+      e = readBool(v, key, next.stripUpgrade);
+    } else if (key == "no_http2") {
+      e = readBool(v, key, next.noHTTP2);
+    } else if (key == "h2_buffering") {
+      e = readBool(v, key, next.h2Buffering);
+    } else if (key == "block_h2_tunnel") {
+      e = readBool(v, key, next.blockH2Tunnel);
+    } else if (key == "block_event_streams") {
+      e = readBool(v, key, next.blockEventStreams);
+    } else if (key == "drop_reads") {
+      e = readCuts(v, next.dropReads);
+    } else if (key == "send_errors") {
+      e = readFailures(v, key, true, next.sendErrors);
+    } else if (key == "read_errors") {
+      e = readFailures(v, key, false, next.readErrors);
+    } else if (key == "silent_reads") {
+      int64_t n = 0;
+      if (!(e = readInt(v, key, -1, 1 << 30, n))) next.silentReads = static_cast<int>(n);
     } else {
       e = net::Errorf("control: unknown key %q", key);
     }
@@ -181,6 +257,21 @@ std::string SwitchesJSON(const Switches& sw) {
   if (sw.assignedHostname) o.Str("assigned_hostname", *sw.assignedHostname);
   else o.Raw("assigned_hostname", "null");
   o.Str("portal_url", sw.portalURL);
+  o.Bool("strip_upgrade", sw.stripUpgrade)
+      .Bool("no_http2", sw.noHTTP2)
+      .Bool("h2_buffering", sw.h2Buffering)
+      .Bool("block_h2_tunnel", sw.blockH2Tunnel)
+      .Bool("block_event_streams", sw.blockEventStreams)
+      .Raw("drop_reads",
+           encoding::JSONObject().Int("count", sw.dropReads.count).Int("after_bytes", sw.dropReads.afterBytes).Done())
+      .Raw("send_errors", encoding::JSONObject()
+                              .Int("count", sw.sendErrors.count)
+                              .Int("status", sw.sendErrors.status)
+                              .Bool("after_taking", sw.sendErrors.afterTaking)
+                              .Done())
+      .Raw("read_errors",
+           encoding::JSONObject().Int("count", sw.readErrors.count).Int("status", sw.readErrors.status).Done())
+      .Int("silent_reads", sw.silentReads);
   return o.Done();
 }
 

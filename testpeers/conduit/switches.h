@@ -23,6 +23,30 @@
 //                                   requested or a fresh temporary hostname
 //   "portal_url": text              the "X-Portal-URL" of accepted registrations
 //   "drop_sessions": true           an action, not a switch: end every live session now
+//
+// The HTTPS carriers, refused or disturbed the way a middlebox would:
+//   "strip_upgrade": bool           answer the upgrade registration like a proxy that
+//                                   does not pass it: 403 without "X-Velmor-Register-Error"
+//   "no_http2": bool                offer only "http/1.1" on new tunnel connections
+//   "h2_buffering": bool            the echo holds its whole reply until the request ends,
+//                                   as a path that buffers request bodies
+//   "block_h2_tunnel": bool         answer the HTTP/2 tunnel request with 403
+//   "block_event_streams": bool     answer event-stream requests with 403
+//   "drop_reads": {"after_bytes", "count"} | null
+//                                   cut the next count event streams and polls (default 1,
+//                                   -1: every one) once their body passes after_bytes
+//                                   bytes; never twice in a row at the same "ack", so the
+//                                   client's retry from there gets through
+//   "send_errors": {"count", "status", "after_taking"} | null
+//                                   answer the next count upstream chunks that carry bytes
+//                                   with status (default 503), each once (its retry goes
+//                                   through); with after_taking the chunk is taken first,
+//                                   so the retry repeats bytes the conduit has
+//   "read_errors": {"count", "status"} | null
+//                                   answer the next count event-stream opens and polls
+//                                   with status (default 503)
+//   "silent_reads": N               the next N event streams and polls send nothing at all
+//                                   (no data, no keep-alive) until the client gives up
 #pragma once
 
 #include <cstdint>
@@ -49,6 +73,19 @@ enum class HandshakeMode {
   OtherName,  // signed with a certificate (from the same CA) for another name
 };
 
+// Answers the next count requests of a kind with status; -1: every one until cleared.
+struct Failures {
+  int count = 0;
+  int status = 503;
+  bool afterTaking = false;  // upstream chunks only
+};
+
+// Cuts the next count downstream bodies after afterBytes bytes; -1: every one.
+struct Cuts {
+  int count = 0;
+  int64_t afterBytes = 0;
+};
+
 struct Switches {
   Refusal refuse;
   HandshakeMode handshake = HandshakeMode::Normal;
@@ -59,7 +96,20 @@ struct Switches {
   bool dnsVerify = false;
   std::optional<std::string> assignedHostname;
   std::string portalURL;
+
+  bool stripUpgrade = false;
+  bool noHTTP2 = false;
+  bool h2Buffering = false;
+  bool blockH2Tunnel = false;
+  bool blockEventStreams = false;
+  Cuts dropReads;
+  Failures sendErrors;
+  Failures readErrors;
+  int silentReads = 0;
 };
+
+// Takes one use of a counted switch: true when it applies to this request.
+bool TakeOne(int& count);
 
 // What a control request asks for beyond the switches.
 struct ControlActions {

@@ -118,7 +118,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
   std::string rawHost = hostOf(std::string_view(buf).substr(0, headEnd));
   std::string host = NormalizeHostname(rawHost);
 
-  std::shared_ptr<Tunnel> t = host.empty() ? nullptr : Lookup(host);
+  std::shared_ptr<Tunnel> t = host.empty() ? nullptr : LookupOrWait(host);
   if (!t) {
     {
       std::lock_guard lk(mu);

@@ -228,28 +228,58 @@ TEST(StartCommand, CommandsThatEndOrNeverListen) {
   EXPECT_EQ(noScan.err.Message(), "scan listening ports: netstat: exit status 1");
 }
 
-TEST(StartCommand, KillingReachesEveryProcessOfTheGroup) {
+// Whether pid has ended: gone, or a zombie that its new parent has yet to reap.
+bool Gone(pid_t pid) {
+  auto stat = os::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.err) return true;
+  size_t close = stat.value.rfind(')');
+  return close != std::string::npos && stat.value.compare(close, 3, ") Z") == 0;
+}
+
+TEST(StartCommand, KillingReachesWhatTheCommandStarted) {
   // sh starts the listener and waits: the listener is the grandchild, like the dev server
   // under "npm run dev". The scan fails once the grandchild listens, which makes the
-  // start-up kill the command.
-  int port = FreePort();
-  std::atomic<bool> sawIt{false};
-  rivirivevi::commandOptions opts;
-  opts.period = 20ms;
-  opts.ownProcessGroup = true;
-  opts.scan = [&, only = Only({port})]() -> net::Result<portSet> {
-    auto r = only();
-    if (!r.err && r.value.count(port) && sawIt.exchange(true)) return net::New("stop here");
-    return portSet{};
-  };
-  exitBox box;
-  std::string script = std::string(VELMOR_TEST_LISTENER) + " " + std::to_string(port) + " & wait";
-  auto started = rivirivevi::startCommand({"sh", "-c", script}, box.fn(), opts);
-  ASSERT_TRUE(started.err);
-  EXPECT_EQ(started.err.Message(), "port detection: stop here");
-  EXPECT_TRUE(sawIt.load());
-  // The grandchild went with the group: its port is free again.
-  EXPECT_TRUE(Eventually([&] { return !Accepts(port); }));
+  // start-up kill the command. In a group of its own the group is killed; sharing ours
+  // (stdin a terminal's foreground), the tree under the command, and never our group.
+  for (bool ownGroup : {true, false}) {
+    SCOPED_TRACE(ownGroup ? "own group" : "shared group");
+    int port = FreePort();
+    char pidFile[] = "/tmp/velmor-grandchild-XXXXXX";
+    int fd = ::mkstemp(pidFile);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::atomic<bool> sawIt{false};
+    rivirivevi::commandOptions opts;
+    opts.period = 20ms;
+    opts.ownProcessGroup = ownGroup;
+    opts.scan = [&, only = Only({port})]() -> net::Result<portSet> {
+      auto r = only();
+      if (!r.err && r.value.count(port) && sawIt.exchange(true)) return net::New("stop here");
+      return portSet{};
+    };
+    exitBox box;
+    std::string script = std::string(VELMOR_TEST_LISTENER) + " " + std::to_string(port) + " & echo $! > " +
+                         pidFile + "; wait";
+    auto started = rivirivevi::startCommand({"sh", "-c", script}, box.fn(), opts);
+    ASSERT_TRUE(started.err);
+    EXPECT_EQ(started.err.Message(), "port detection: stop here");
+    EXPECT_TRUE(sawIt.load());
+    // Killed last, the wrapper may have ended on its own first, with a status of its own.
+    auto exit = box.wait();
+    ASSERT_TRUE(exit);
+    if (ownGroup) {
+      EXPECT_EQ(exit->Message(), "signal: killed");
+    }
+
+    // The grandchild went too: its port is free again.
+    auto grandchild = os::ReadFile(pidFile);
+    ::unlink(pidFile);
+    ASSERT_FALSE(grandchild.err);
+    pid_t pid = static_cast<pid_t>(std::atoi(grandchild.value.c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+    EXPECT_TRUE(Eventually([&] { return !Accepts(port); }));
+  }
 }
 
 TEST(StartCommand, OutputGoesToStandardOutput) {
