@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/text.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
@@ -58,20 +59,6 @@ void writePage(http::ResponseWriter& w, std::string_view heading) {
 
 void plainText(http::ResponseWriter& w, int status, std::string_view text) {
   answer(w, status, "text/plain; charset=utf-8", std::string(text) + "\n");
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 net::Writer& outOf(const authEnv& env) { return env.out ? *env.out : os::Stdout(); }
@@ -167,7 +154,7 @@ std::string buildOAuthAuthorizeURL(const std::string& portalURL, const std::stri
   q.Set("code_challenge", challenge);
   q.Set("code_challenge_method", "S256");
   q.Set("state", state);
-  return trimTrailingSlashes(portalURL) + "/oauth/authorize?" + q.Encode();
+  return std::string(encoding::TrimTrailingSlashes(portalURL)) + "/oauth/authorize?" + q.Encode();
 }
 
 net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
@@ -178,7 +165,7 @@ net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL
   form.Set("redirect_uri", redirectURI);
   form.Set("client_id", kOAuthClientID);
   form.Set("code_verifier", verifier);
-  auto [req, berr] = http::NewRequest("POST", trimTrailingSlashes(portalURL) + "/oauth/token", form.Encode());
+  auto [req, berr] = http::NewRequest("POST", std::string(encoding::TrimTrailingSlashes(portalURL)) + "/oauth/token", form.Encode());
   if (berr) return net::Errorf("request: %w", berr);
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
 
@@ -192,7 +179,7 @@ net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL
   if (resp.statusCode != 200) {
     std::string text;
     net::ReadAll(*resp.body, text, kErrorBodyLimit);
-    text = trimSpace(text);
+    text = std::string(encoding::TrimSpace(text));
     if (text.empty()) return net::Errorf("portal returned status %d", resp.statusCode);
     return net::Errorf("portal returned status %d: %s", resp.statusCode, text);
   }
@@ -313,7 +300,7 @@ net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bo
       }
     }
   }
-  std::string key = trimSpace(line);
+  std::string key(encoding::TrimSpace(line));
   if (key.empty()) return net::New("no API key given");
   if (key.find(' ') != std::string::npos || key.find('\t') != std::string::npos)
     return net::New("that doesn't look like an API key (it contains spaces)");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/text.h"
 #include "platform/encoding/json.h"
 #include "platform/encoding/pem.h"
 #include "platform/http/proxy.h"
@@ -34,25 +35,11 @@ class adviceError : public net::ErrorValue {
   net::Error cause_;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The first bytes of a failed reply, trimmed, for its message.
 std::string errorBodyText(http::Body& body) {
   std::string text;
   net::ReadAll(body, text, kErrorBodyLimit);
-  return trimSpace(text);
+  return std::string(encoding::TrimSpace(text));
 }
 
 // Reads a JSON object's text members; a member of another type than text (or null)
@@ -179,7 +166,7 @@ net::Result<net::TLSConnPtr> dialConduit(const std::string& addr, const net::TLS
 net::Result<certProvisionResponse> provisionCertFromPortal(const std::string& portalURL, const std::string& apiKey,
                                                            const std::string& hostname) {
   http::Client client = newPortalClient(kPortalTimeout);
-  auto [req, berr] = http::NewRequest("POST", trimTrailingSlashes(portalURL) + std::string(kClientCertPath));
+  auto [req, berr] = http::NewRequest("POST", std::string(encoding::TrimTrailingSlashes(portalURL)) + std::string(kClientCertPath));
   if (berr) return net::Errorf("build request: %w", berr);
   if (!hostname.empty()) {
     req.SetBody(encoding::JSONObject().Str("hostname", hostname).Done());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
@@ -40,16 +41,8 @@ constexpr size_t kReplyBufferSize = 4096;
 // How much of a refusal's body its message quotes.
 constexpr size_t kReplyBodyLimit = 4096;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // --- rungs -------------------------------------------------------------------------------
 
@@ -142,7 +135,7 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
       return errHostnameInUse();
     case 429:
       conn->Close();
-      return net::MakeError<concurrentLimitError>(portalURL, trimSpace(replyBody));
+      return net::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(replyBody)));
     case 101: {
       auto [keys, hsErr] = wire::CompleteClientHandshake(
           ks.share, ks.clientPub, resp.header.Get(wire::kHeaderPub), resp.header.Get(wire::kHeaderPubSig),
@@ -166,7 +159,7 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
 
   conn->Close();
   if (!resp.header.Get(kHeaderRegisterError).empty()) {
-    std::string said = trimSpace(replyBody);
+    std::string said(encoding::TrimSpace(replyBody));
     if (said.empty()) said = "(no response body)";
     return net::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status, resp.statusCode, said);
   }

@@ -2,6 +2,7 @@
 // and the upstream half of the two HTTP carriers (numbered chunks, acks, retries).
 #include "rivirivevi/transport_https.h"
 
+#include "platform/encoding/text.h"
 #include "platform/http/url.h"
 #include "rivirivevi/certs.h"
 #include "wire/proto.h"
@@ -67,7 +68,7 @@ net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Tra
     case 409:
       return errHostnameInUse();
     case 429:
-      return net::MakeError<concurrentLimitError>(portalURL, trimSpace(body));
+      return net::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(body)));
     case 200: {
       auto [reply, decodeErr] = wire::TunnelRegisterResponse::Unmarshal(body);
       if (decodeErr || reply.SID.empty()) return net::Errorf("%s register: invalid response", transportName);
@@ -84,7 +85,7 @@ net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Tra
       return out;
     }
     default: {
-      std::string said = trimSpace(body);
+      std::string said(encoding::TrimSpace(body));
       if (said.empty()) said = "(no response body)";
       return net::Errorf("%s register failed: %s (HTTP %d) — server said: %s", transportName, resp.status,
                          resp.statusCode, said);

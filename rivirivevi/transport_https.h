@@ -31,9 +31,6 @@ struct closeOnExit {
   ~closeOnExit() { body.Close(); }
 };
 
-// s without leading and trailing ASCII white space: how every rung quotes a refusal's body.
-std::string trimSpace(std::string_view s);
-
 // --- rung client, registration and release ---------------------------------------------
 
 // The type of every request body that carries tunnel bytes.

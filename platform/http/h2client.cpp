@@ -22,16 +22,6 @@ Error HeaderTimeout() {
 
 bool Passed(net::Deadline d) { return d != net::Deadline{} && net::Clock::now() >= d; }
 
-int64_t ParseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 // What an exchange's handles share: the stream, and the connection kept alive for it.
 struct StreamRef {
   std::shared_ptr<H2ClientConn> conn;
@@ -117,7 +107,7 @@ class H2ClientConn::StreamExchange final : public Exchange {
       resp.statusCode = s.status;
       resp.header = s.header;
       bool emptyBody = s.recvEnd && s.recv.empty();
-      int64_t n = ParseLength(resp.header.Get("Content-Length"));
+      int64_t n = ParseContentLength(resp.header.Get("Content-Length"));
       resp.contentLength = n >= 0 ? n : (emptyBody ? 0 : -1);
     }
     std::string_view text = StatusText(resp.statusCode);

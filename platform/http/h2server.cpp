@@ -20,16 +20,6 @@ namespace {
 
 bool BodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
-int64_t ParseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 // The connection's handler tasks, counted so that ServeH2 can wait for them.
 struct Handlers {
   HandlerFunc handler;
@@ -92,7 +82,7 @@ class StreamResponseWriter final : public ResponseWriter {
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
     if (p.empty()) return {0, {}};
-    int64_t declared = started_ ? declared_ : ParseLength(header_.Get("Content-Length"));
+    int64_t declared = started_ ? declared_ : ParseContentLength(header_.Get("Content-Length"));
     if (declared >= 0 && written_ + static_cast<int64_t>(p.size()) > declared) return {0, ErrContentLength()};
     written_ += static_cast<int64_t>(p.size());
     if (isHead_) return {p.size(), {}};
@@ -125,7 +115,7 @@ class StreamResponseWriter final : public ResponseWriter {
   Error Start(bool withBody) {
     if (started_) return {};
     started_ = true;
-    declared_ = ParseLength(header_.Get("Content-Length"));
+    declared_ = ParseContentLength(header_.Get("Content-Length"));
     h2::HeaderList h = {{":status", std::to_string(status_)}};
     h2::AppendFields(header_, h, false);
     if (declared_ >= 0 && (BodyAllowed(status_) || status_ == 304)) h.emplace_back("content-length", std::to_string(declared_));
@@ -152,7 +142,7 @@ void RunHandler(Handlers& hs, h2::Session& S, const h2::StreamPtr& sp) {
     req.target = s.path;
     req.header = s.header;
     req.host = s.authority;
-    int64_t n = ParseLength(req.header.Get("Content-Length"));
+    int64_t n = ParseContentLength(req.header.Get("Content-Length"));
     req.contentLength = n >= 0 ? n : (s.recvEnd && s.recv.empty() ? 0 : -1);
   }
   if (req.host.empty()) req.host = req.header.Get("Host");

@@ -117,4 +117,20 @@ bool HeaderHasToken(const Header& h, std::string_view name, std::string_view tok
   return false;
 }
 
+bool ParseDecimal(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+int64_t ParseContentLength(std::string_view v) {
+  int64_t n;
+  return ParseDecimal(v, n) ? n : -1;
+}
+
 }  // namespace http

@@ -2,6 +2,7 @@
 // looked up without regard to case, every value kept in the order it arrived.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,11 @@ class Header {
 // True when the comma-separated list in any value of name holds token (case-insensitive),
 // as for "Connection: keep-alive, Upgrade".
 bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token);
+
+// A plain decimal number of at most 18 digits (no sign, no blanks), as lengths and byte
+// positions are written.
+bool ParseDecimal(std::string_view s, int64_t& out);
+// A "Content-Length" value; -1 when it is empty or not a plain decimal.
+int64_t ParseContentLength(std::string_view v);
 
 }  // namespace http

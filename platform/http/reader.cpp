@@ -91,17 +91,6 @@ bool ParseVersion(std::string_view proto, int& major, int& minor) {
   return true;
 }
 
-bool ParseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 // The Content-Length of h: -1 when absent. Repeated values must all agree.
 Error ContentLength(const Header& h, int64_t& out) {
   out = -1;

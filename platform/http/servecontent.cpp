@@ -27,17 +27,6 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-bool ParseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 // --- entity tags --------------------------------------------------------------------
 
 // One entity tag at the head of s ("xyz" or W/"xyz"): the tag with its quotes and the

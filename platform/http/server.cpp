@@ -106,16 +106,6 @@ std::string Sanitize(std::string_view v) {
   return out;
 }
 
-int64_t ParseLength(const std::string& v) {
-  if (v.empty() || v.size() > 18) return -1;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 bool TemporaryAcceptError(const Error& err) {
   const auto* s = net::As<net::SyscallError>(err);
   if (!s) return false;
@@ -224,7 +214,7 @@ class ConnResponseWriter final : public ResponseWriter {
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
     if (p.empty()) return {0, {}};
-    int64_t declared = committed_ ? declared_ : ParseLength(header_.Get("Content-Length"));
+    int64_t declared = committed_ ? declared_ : ParseContentLength(header_.Get("Content-Length"));
     if (declared >= 0 && written_ + static_cast<int64_t>(p.size()) > declared) return {0, ErrContentLength()};
     written_ += static_cast<int64_t>(p.size());
     if (isHead_) return {p.size(), {}};
@@ -288,7 +278,7 @@ class ConnResponseWriter final : public ResponseWriter {
     int code = status_;
     http::Header h = header_;
     h.Del("Transfer-Encoding");
-    declared_ = ParseLength(h.Get("Content-Length"));
+    declared_ = ParseContentLength(h.Get("Content-Length"));
     if (declared_ < 0) h.Del("Content-Length");
     bool allowed = BodyAllowed(code);
     if (!allowed) {
