@@ -9,7 +9,6 @@
 #include "platform/mux/session.h"
 #include "platform/net/tcp.h"
 #include "platform/os/file.h"
-#include "platform/os/overwrite.h"
 #include "platform/os/sigwatch.h"
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"

@@ -70,6 +70,26 @@ net::Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// Writes all of data to fd; 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 net::Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = -1;
   // O_EXCL|O_NOFOLLOW: a name that exists (file or link) is never opened; it is unlinked
@@ -87,23 +107,32 @@ net::Error WriteFileExclusive(const std::string& path, std::string_view data, mo
     ::unlink(path.c_str());
     return PathErr(op, path, code);
   };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int code = writeAll(fd, data)) return fail("write", code);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(path.c_str());
     return PathErr("close", path, code);
   }
+  return {};
+}
+
+net::Error OverwriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathErr("open", path, errno);
+  if (int code = writeAll(fd, data)) {
+    ::close(fd);
+    return PathErr("write", path, code);
+  }
+  if (::fsync(fd) != 0) {
+    int code = errno;
+    ::close(fd);
+    return PathErr("sync", path, code);
+  }
+  if (::close(fd) != 0) return PathErr("close", path, errno);
   return {};
 }
 

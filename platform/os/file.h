@@ -41,6 +41,11 @@ net::Error MkdirAll(const std::string& path, mode_t mode);
 // nothing is left at path.
 net::Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// Replaces the content of path with data. An existing file keeps its mode and owner; a
+// missing one is created with mode (before the umask). Errors name the path
+// ("open PATH: permission denied").
+net::Error OverwriteFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Renames from over to, atomically for readers of to.
 net::Error Rename(const std::string& from, const std::string& to);
 

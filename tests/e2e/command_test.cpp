@@ -14,7 +14,6 @@
 
 #include "platform/net/certgen.h"
 #include "platform/os/file.h"
-#include "platform/os/overwrite.h"
 #include "rivirivevi/tunnel.h"
 #include "rivirivevi/ui.h"
 #include "tests/e2e/targets.h"

@@ -9,7 +9,6 @@
 #include "platform/net/certgen.h"
 #include "platform/net/x509.h"
 #include "platform/os/file.h"
-#include "platform/os/overwrite.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {

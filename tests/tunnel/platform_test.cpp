@@ -11,7 +11,6 @@
 #include <string>
 
 #include "platform/os/file.h"
-#include "platform/os/overwrite.h"
 #include "platform/os/sigwatch.h"
 
 using namespace std::chrono_literals;
