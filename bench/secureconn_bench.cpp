@@ -3,11 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/support.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 #include "wire/crypto.h"
@@ -74,11 +74,7 @@ BENCHMARK(BM_SecureConn)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (int status = benchsupport::runBenchmarks(argc, argv)) return status;
   if (rawRate > 0 && secureRate > 0)
     std::printf("raw socket pair %.0f MiB/s, SecureConn %.0f MiB/s, ratio %.3f\n", rawRate / (1 << 20),
                 secureRate / (1 << 20), secureRate / rawRate);

@@ -14,8 +14,9 @@ namespace rivirivevi {
 
 namespace {
 
-// Bytes per read of a copy direction; the side copies count chunks, not bytes.
-constexpr size_t kCopyBuffer = 32 * 1024;
+// Bytes per read of a copy direction; the side copies count chunks, not bytes. A full
+// read makes one multiplexer frame of the largest size.
+constexpr size_t kCopyBuffer = 64 * 1024;
 // Read buffer of each parser.
 constexpr size_t kParseBuffer = 4096;
 
@@ -217,11 +218,12 @@ namespace {
 // Copies src into dst and then into side, chunk by chunk, until end of input or the first
 // failure. A chunk that did not reach dst is not offered to side.
 void copyWithTap(net::Reader& src, net::Writer& dst, tap& side) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  // Left uninitialised: an idle connection then keeps only the pages its bytes touched.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    net::IOResult r = src.Read(buf);
+    net::IOResult r = src.Read(net::Bytes(buf.get(), kCopyBuffer));
     if (r.n > 0) {
-      net::ConstBytes chunk(buf.data(), r.n);
+      net::ConstBytes chunk(buf.get(), r.n);
       if (net::WriteAll(dst, chunk).err) return;
       side.Write(chunk);
     }

@@ -14,12 +14,12 @@
 namespace rivirivevi {
 
 const net::Error& errTransportRefused() {
-  static const net::Error e = net::New("transport refused by network; try a lower rung");
+  static const net::Error& e = net::Sentinel(net::New("transport refused by network; try a lower rung"));
   return e;
 }
 
 const net::Error& errHostnameInUse() {
-  static const net::Error e = net::New("hostname already in use by another client");
+  static const net::Error& e = net::Sentinel(net::New("hostname already in use by another client"));
   return e;
 }
 

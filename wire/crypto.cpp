@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
@@ -77,12 +78,12 @@ void putNonce(uint8_t nonce[GCM::kNonceSize], uint64_t counter) {
 }
 
 const net::Error& errOpen() {
-  static const net::Error e = net::New("message authentication failed");
+  static const net::Error& e = net::Sentinel(net::New("message authentication failed"));
   return e;
 }
 
 const net::Error& errShortWrite() {
-  static const net::Error e = net::New("short write");
+  static const net::Error& e = net::Sentinel(net::New("short write"));
   return e;
 }
 
@@ -156,7 +157,7 @@ ClientKeyShare::ClientKeyShare(ClientKeyShare&&) noexcept = default;
 ClientKeyShare& ClientKeyShare::operator=(ClientKeyShare&&) noexcept = default;
 
 const net::Error& errNoPostQuantumShare() {
-  static const net::Error e = net::New("peer offered no post-quantum (ML-KEM-768) key share");
+  static const net::Error& e = net::Sentinel(net::New("peer offered no post-quantum (ML-KEM-768) key share"));
   return e;
 }
 
@@ -384,30 +385,58 @@ net::IOResult SecureConn::Read(net::Bytes p) {
     if (net::Error err = readFrame()) return {0, err};
   }
   size_t n = std::min(p.size(), readEnd_ - readPos_);
-  if (n) std::memcpy(p.data(), readBuf_.data() + readPos_, n);
+  if (n) std::memcpy(p.data(), inBuf_.data() + readPos_, n);
   readPos_ += n;
   return {n, {}};
 }
 
-net::Error SecureConn::readFrame() {
-  uint8_t hdr[2];
-  net::IOResult r = net::ReadFull(*carrier_, net::Bytes(hdr, 2));
-  if (r.err) return r.err;
-  size_t sealedLen = (size_t(hdr[0]) << 8) | hdr[1];
-  readBuf_.resize(std::max<size_t>(sealedLen, 1));
-  if (sealedLen > 0) {
-    r = net::ReadFull(*carrier_, net::Bytes(readBuf_.data(), sealedLen));
-    // A stream that ends inside a frame did not end cleanly.
-    if (r.err) return r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err;
+namespace {
+
+// Carrier bytes asked for per read, beyond what the current frame needs.
+constexpr size_t kCarrierRead = 64 * 1024;
+
+}  // namespace
+
+net::Error SecureConn::fill(size_t n) {
+  while (inEnd_ - inPos_ < n) {
+    if (inErr_) return std::exchange(inErr_, net::Error());
+    if (inBuf_.size() - inPos_ < n || inBuf_.size() - inEnd_ < kCarrierRead / 4) {
+      // Move the unread rest to the front, and make room for a whole frame.
+      if (inPos_ > 0) std::memmove(inBuf_.data(), inBuf_.data() + inPos_, inEnd_ - inPos_);
+      inEnd_ -= inPos_;
+      inPos_ = nextFrame_ = 0;
+      if (inBuf_.size() < std::max(n, kCarrierRead)) inBuf_.resize(std::max(n, kCarrierRead));
+    }
+    net::IOResult r = carrier_->Read(net::Bytes(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
+    inEnd_ += r.n;
+    if (r.err) inErr_ = r.err;
+    // A carrier that makes no progress without an error has ended.
+    else if (r.n == 0) inErr_ = net::ErrEOF();
   }
+  return {};
+}
+
+net::Error SecureConn::readFrame() {
+  // The frame before this one has been handed out in full.
+  inPos_ = nextFrame_;
+  readPos_ = readEnd_ = 0;
+  if (net::Error err = fill(2)) {
+    if (err == net::ErrEOF() && inEnd_ > inPos_) return net::ErrUnexpectedEOF();
+    return err;
+  }
+  const uint8_t* hdr = inBuf_.data() + inPos_;
+  size_t sealedLen = (size_t(hdr[0]) << 8) | hdr[1];
+  // A stream that ends inside a frame did not end cleanly.
+  if (net::Error err = fill(2 + sealedLen)) return err == net::ErrEOF() ? net::ErrUnexpectedEOF() : err;
   uint8_t nonce[GCM::kNonceSize];
   putNonce(nonce, recvNonce_++);
+  uint8_t* sealed = inBuf_.data() + inPos_ + 2;
+  nextFrame_ = inPos_ + 2 + sealedLen;
   // Decrypted in place; the plaintext is the sealed length less the tag.
-  if (net::Error err = keys_.recv->Open(readBuf_.data(), GCM::Nonce(nonce),
-                                        net::ConstBytes(readBuf_.data(), sealedLen)))
+  if (net::Error err = keys_.recv->Open(sealed, GCM::Nonce(nonce), net::ConstBytes(sealed, sealedLen)))
     return net::Errorf("decrypt tunnel frame: %w", err);
-  readPos_ = 0;
-  readEnd_ = sealedLen - GCM::kTagSize;
+  readPos_ = inPos_ + 2;
+  readEnd_ = readPos_ + sealedLen - GCM::kTagSize;
   return {};
 }
 

@@ -158,10 +158,21 @@ class SecureConn : public net::Conn {
   uint64_t sendNonce_ = 0;
   std::vector<uint8_t> frame_;
 
+  // Makes at least n bytes from inPos_ on available in inBuf_, reading the carrier for as
+  // much as it has; the carrier's error otherwise (end of stream stays end of stream only
+  // when nothing at all was there).
+  net::Error fill(size_t n);
+
   std::mutex readMu_;  // guards recvNonce_ and the read buffer; never held with writeMu_
   uint64_t recvNonce_ = 0;
-  std::vector<uint8_t> readBuf_;  // the last frame, decrypted in place
-  size_t readPos_ = 0;  // readBuf_[readPos_, readEnd_) is not yet handed out
+  // Bytes from the carrier, read in large pieces: one carrier read usually brings several
+  // frames. Each frame is decrypted in place when its turn comes, never before.
+  std::vector<uint8_t> inBuf_;
+  size_t inPos_ = 0;      // start of the current frame
+  size_t nextFrame_ = 0;  // start of the frame after it
+  size_t inEnd_ = 0;      // end of the bytes read
+  net::Error inErr_;  // the carrier's error behind the bytes read, returned once
+  size_t readPos_ = 0;  // inBuf_[readPos_, readEnd_): plaintext not yet handed out
   size_t readEnd_ = 0;
 };
 

@@ -5,7 +5,7 @@
 namespace http {
 
 const net::Error& ErrCanceled() {
-  static const net::Error e = net::New("http: request canceled");
+  static const net::Error& e = net::Sentinel(net::New("http: request canceled"));
   return e;
 }
 

@@ -10,7 +10,7 @@ namespace http {
 using net::Error;
 
 const Error& ErrH2ConnUnusable() {
-  static const Error e = net::New("http2: connection cannot take more requests");
+  static const Error& e = Sentinel(net::New("http2: connection cannot take more requests"));
   return e;
 }
 

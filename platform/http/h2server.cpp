@@ -12,7 +12,7 @@ namespace http {
 using net::Error;
 
 const Error& ErrH2Hijack() {
-  static const Error e = net::New("http2: Hijack is not supported");
+  static const Error& e = Sentinel(net::New("http2: Hijack is not supported"));
   return e;
 }
 

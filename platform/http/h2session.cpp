@@ -48,7 +48,7 @@ Stream* StreamOf(nghttp2_session* ng, int32_t id) {
 }  // namespace
 
 const net::Error& ErrSessionEnded() {
-  static const net::Error e = net::New("http2: connection closed");
+  static const net::Error& e = net::Sentinel(net::New("http2: connection closed"));
   return e;
 }
 

@@ -17,23 +17,23 @@ namespace http {
 using net::Error;
 
 const Error& ErrServerClosed() {
-  static const Error e = net::New("http: Server closed");
+  static const Error& e = Sentinel(net::New("http: Server closed"));
   return e;
 }
 const Error& ErrHijacked() {
-  static const Error e = net::New("http: connection has been hijacked");
+  static const Error& e = Sentinel(net::New("http: connection has been hijacked"));
   return e;
 }
 const Error& ErrBodyNotAllowed() {
-  static const Error e = net::New("http: request method or response status code does not allow body");
+  static const Error& e = Sentinel(net::New("http: request method or response status code does not allow body"));
   return e;
 }
 const Error& ErrContentLength() {
-  static const Error e = net::New("http: wrote more than the declared Content-Length");
+  static const Error& e = Sentinel(net::New("http: wrote more than the declared Content-Length"));
   return e;
 }
 const Error& ErrAborted() {
-  static const Error e = net::New("http: reply aborted by the handler");
+  static const Error& e = Sentinel(net::New("http: reply aborted by the handler"));
   return e;
 }
 

@@ -14,7 +14,7 @@ namespace http {
 using net::Error;
 
 const Error& ErrDuplexNeedsHTTP2() {
-  static const Error e = net::New("http: full-duplex request needs HTTP/2");
+  static const Error& e = Sentinel(net::New("http: full-duplex request needs HTTP/2"));
   return e;
 }
 

@@ -27,13 +27,20 @@ SessionCore::SessionCore(net::ConnPtr conn, Config cfg, bool client)
 
 // --- sending -------------------------------------------------------------------------
 
+// Frames a task that takes the writer role writes after its own, before handing the
+// rest to the sender: enough to spare wake-ups, few enough to keep its own call short.
+constexpr size_t kOwnerDrainFrames = 8;
+
 bool SessionCore::Send(OutFrame f, bool urgent) {
+  bool wake;
   {
     std::lock_guard lk(sendMu_);
     if (sendClosed_) return false;
     (urgent ? urgentQueue_ : sendQueue_).push_back(std::move(f));
+    // A task holding the writer role picks the frame up itself.
+    wake = !writing_;
   }
-  sendCv_.notify_one();
+  if (wake) sendCv_.notify_one();
   return true;
 }
 
@@ -43,28 +50,87 @@ bool SessionCore::SendControl(FrameType type, uint16_t flags, uint32_t id, uint3
   return Send(std::move(f), !(flags & kFlagFIN));
 }
 
-void SessionCore::SendLoop() {
-  for (;;) {
+Claim SessionCore::Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent, bool mayOwn) {
+  bool wake;
+  {
+    std::lock_guard lk(sendMu_);
+    if (sendClosed_) return Claim::Closed;
+    if (mayOwn && !writing_ && !QueuedLocked()) {
+      writing_ = true;
+      return Claim::Owned;
+    }
+    OutFrame f;
+    f.header = header;
+    f.body.assign(body.begin(), body.end());
+    (urgent ? urgentQueue_ : sendQueue_).push_back(std::move(f));
+    wake = !writing_;
+  }
+  if (wake) sendCv_.notify_one();
+  return Claim::Queued;
+}
+
+bool SessionCore::WriteOwned(const HeaderBytes& header, net::ConstBytes body) {
+  if (!WriteFrame(header, body)) {
+    DrainOwned(0);
+    return false;
+  }
+  DrainOwned(kOwnerDrainFrames);
+  return true;
+}
+
+bool SessionCore::WriteFrame(const HeaderBytes& header, net::ConstBytes body) {
+  conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
+  // Header and payload go as two writes: the encrypted connection below seals each
+  // write by itself, so the payload is never copied just to join it to its header.
+  net::IOResult r = net::WriteAll(*conn_, header);
+  if (!r.err && !body.empty()) r = net::WriteAll(*conn_, body);
+  if (!r.err) return true;
+  if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, net::Sprintf("write frame: %v", r.err));
+  Shutdown(net::Errorf("write frame: %w", r.err));
+  return false;
+}
+
+bool SessionCore::DrainOwned(size_t limit) {
+  for (size_t written = 0;; ++written) {
     OutFrame f;
     {
       std::unique_lock lk(sendMu_);
-      sendCv_.wait(lk, [&] { return !urgentQueue_.empty() || !sendQueue_.empty() || sendClosed_; });
       auto& q = !urgentQueue_.empty() ? urgentQueue_ : sendQueue_;
-      if (q.empty()) break;
+      if (q.empty() || written >= limit) {
+        writing_ = false;
+        bool wake = !q.empty() || sendClosed_;
+        lk.unlock();
+        // The sender takes over what is left; after a shutdown it closes the connection.
+        if (wake) sendCv_.notify_one();
+        return true;
+      }
       f = std::move(q.front());
       q.pop_front();
     }
-    conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
-    // Header and payload go as two writes: the encrypted connection below seals each
-    // write by itself, so the payload is never copied just to join it to its header.
-    net::IOResult r = net::WriteAll(*conn_, f.header);
-    if (!r.err && !f.body.empty()) r = net::WriteAll(*conn_, f.body);
-    if (r.err) {
-      if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, net::Sprintf("write frame: %v", r.err));
-      Shutdown(net::Errorf("write frame: %w", r.err));
-      break;
+    if (!WriteFrame(f.header, f.body) || f.last) {
+      // Only a shutdown queues a last frame; either way nothing more is written.
+      {
+        std::lock_guard lk(sendMu_);
+        urgentQueue_.clear();
+        sendQueue_.clear();
+        writing_ = false;
+      }
+      sendCv_.notify_one();
+      CloseConn();
+      return false;
     }
-    if (f.last) break;
+  }
+}
+
+void SessionCore::SendLoop() {
+  for (;;) {
+    {
+      std::unique_lock lk(sendMu_);
+      sendCv_.wait(lk, [&] { return !writing_ && (QueuedLocked() || sendClosed_); });
+      if (!QueuedLocked()) break;
+      writing_ = true;
+    }
+    if (!DrainOwned(std::numeric_limits<size_t>::max())) break;
   }
   // Only a shutdown ends the loop; a pending go away has been written or has failed.
   CloseConn();
@@ -265,6 +331,8 @@ net::Result<StreamPtr> SessionCore::AcceptStream() {
 
 net::Result<StreamPtr> SessionCore::OpenStream() {
   StreamPtr s;
+  HeaderBytes syn;
+  bool owned = false;
   {
     std::lock_guard lk(mu_);
     if (shutdown_) return ErrSessionShutdown();
@@ -275,8 +343,10 @@ net::Result<StreamPtr> SessionCore::OpenStream() {
     s = std::make_shared<Stream>(Stream::Key(), shared_from_this(), id, false,
                                  cfg_.maxStreamWindowSize);
     streams_[id] = s;
-    SendControl(FrameType::WindowUpdate, kFlagSYN, id, WindowBonus());
+    syn = EncodeHeader(FrameType::WindowUpdate, kFlagSYN, id, WindowBonus());
+    owned = Offer(syn, {}, true) == Claim::Owned;
   }
+  if (owned) WriteOwned(syn, {});
   if (net::Error err = s->WaitEstablished(cfg_.streamOpenTimeout)) {
     if (err == ErrOpenTimeout()) s->Reset();
     return err;

@@ -1,8 +1,9 @@
 // The shared state of one session, used by its tasks and its streams.
 //
 // Locks: mu_ (streams, backlog, ping and close timers, shutdown), each stream's own
-// mutex, and sendMu_ (the send queue). Order: mu_ before a stream's mutex before
-// sendMu_; sendMu_ is a leaf. A stream never takes mu_ while holding its own mutex.
+// mutex, and sendMu_ (the send queues and the writer role). Order: mu_ before a
+// stream's mutex before sendMu_; sendMu_ is a leaf. A stream never takes mu_ while
+// holding its own mutex. Nobody writes the connection while holding any of them.
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // A frame without payload. Urgent unless it carries FIN, which must follow the
   // stream's data.
   bool SendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t value);
+
+  // For streams' own tasks, which may write their frames themselves: a hand-off to the
+  // sender costs a wake-up per frame. When mayOwn, nobody is writing and nothing is
+  // queued, the caller takes the writer role (Owned) and, after releasing its stream's
+  // lock, writes the frame with WriteOwned; otherwise a copy is queued as Send would
+  // (Queued). Called under the stream's lock, so a frame queued later for that stream
+  // stays behind. The session's own tasks never write themselves: a receiver blocked in
+  // a write could stall both peers.
+  Claim Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent, bool mayOwn = true);
+  // With the writer role: writes the frame, then what others queued meanwhile (a few
+  // frames; the sender takes the rest), and gives the role up. False when the write
+  // failed, which ends the session.
+  bool WriteOwned(const HeaderBytes& header, net::ConstBytes body);
   void RemoveStream(uint32_t id);
   // Starts the close time-out of a stream that sent its FIN.
   void ScheduleCloseTimeout(uint32_t id);
@@ -79,6 +93,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void ReadFailed(const net::Error& err);
   void ProtocolViolation(const std::string& what);
   void CloseConn();
+  // Writes one frame as two writes, header then payload; on failure ends the session.
+  bool WriteFrame(const HeaderBytes& header, net::ConstBytes body);
+  // With the writer role: writes queued frames, at most limit of them, then gives the role
+  // up and wakes the sender if frames remain. False once the session's writing is over.
+  bool DrainOwned(size_t limit);
+  bool QueuedLocked() const { return !urgentQueue_.empty() || !sendQueue_.empty(); }
 
   const net::ConnPtr conn_;
   const Config cfg_;
@@ -104,6 +124,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::deque<OutFrame> urgentQueue_;
   std::deque<OutFrame> sendQueue_;
   bool sendClosed_ = false;
+  bool writing_ = false;  // a task holds the writer role: it alone writes the connection
 
   std::atomic<bool> connClosed_{false};
 };

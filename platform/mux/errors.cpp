@@ -19,42 +19,42 @@ class TimeoutError : public net::ErrorValue {
 }  // namespace
 
 const net::Error& ErrSessionShutdown() {
-  static const net::Error e = net::New("session shutdown");
+  static const net::Error& e = net::Sentinel(net::New("session shutdown"));
   return e;
 }
 
 const net::Error& ErrStreamReset() {
-  static const net::Error e = net::New("stream reset");
+  static const net::Error& e = net::Sentinel(net::New("stream reset"));
   return e;
 }
 
 const net::Error& ErrStreamClosed() {
-  static const net::Error e = net::New("stream closed");
+  static const net::Error& e = net::Sentinel(net::New("stream closed"));
   return e;
 }
 
 const net::Error& ErrRemoteGoAway() {
-  static const net::Error e = net::New("remote end is not accepting streams");
+  static const net::Error& e = net::Sentinel(net::New("remote end is not accepting streams"));
   return e;
 }
 
 const net::Error& ErrStreamsExhausted() {
-  static const net::Error e = net::New("streams exhausted");
+  static const net::Error& e = net::Sentinel(net::New("streams exhausted"));
   return e;
 }
 
 const net::Error& ErrProtocol() {
-  static const net::Error e = net::New("protocol error");
+  static const net::Error& e = net::Sentinel(net::New("protocol error"));
   return e;
 }
 
 const net::Error& ErrKeepAliveTimeout() {
-  static const net::Error e = net::MakeError<TimeoutError>("keep-alive timeout");
+  static const net::Error& e = net::Sentinel(net::MakeError<TimeoutError>("keep-alive timeout"));
   return e;
 }
 
 const net::Error& ErrOpenTimeout() {
-  static const net::Error e = net::MakeError<TimeoutError>("stream open timeout");
+  static const net::Error& e = net::Sentinel(net::MakeError<TimeoutError>("stream open timeout"));
   return e;
 }
 

@@ -8,12 +8,13 @@
 // even-numbered streams with AcceptStream; the conduit, or a test standing in for it,
 // uses Server() and OpenStream.
 //
-// Each session runs three tasks: the receiver, the sender (the only writer of the
-// connection; each frame goes out as two writes, the 12-byte header then the payload)
-// and a timer for keep-alive pings and stream close time-outs. The session ends when
-// the connection fails or ends, on a protocol violation (after a go away), when a
-// keep-alive ping goes unanswered, or on Close; it then closes the connection and
-// every stream.
+// Each session runs three tasks: the receiver, the sender and a timer for keep-alive
+// pings and stream close time-outs. One task at a time writes the connection, each frame
+// as two writes, the 12-byte header then the payload: the sender, or a stream's own task
+// whose frame finds the connection idle and nothing queued (it saves a wake-up). The
+// session ends when the connection fails or ends, on a protocol violation (after a go
+// away), when a keep-alive ping goes unanswered, or on Close; it then closes the
+// connection and every stream.
 #pragma once
 
 #include <memory>

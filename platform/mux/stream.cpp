@@ -62,17 +62,27 @@ net::IOResult Stream::Read(net::Bytes p) {
   }
   buffered_ -= n;
 
-  // Give the window back in large steps, so a slow reader costs few updates; half the
-  // window keeps a sender that waits for it busy.
+  // Give the window back in steps of a quarter: few updates for a slow reader, and a
+  // fast sender gets credit back long before it runs dry.
   if (!finRecv_) {
     consumed_ += static_cast<uint32_t>(n);
-    if (consumed_ >= maxWindow_ / 2) {
-      core_->SendControl(FrameType::WindowUpdate, 0, id_, consumed_);
+    if (consumed_ >= maxWindow_ / 4) {
+      HeaderBytes update = EncodeHeader(FrameType::WindowUpdate, 0, id_, consumed_);
       recvWindow_ += consumed_;
       consumed_ = 0;
+      if (Offer(update, {}, true) == detail::Claim::Owned) {
+        lk.unlock();
+        core_->WriteOwned(update, {});
+      }
     }
   }
   return {n, {}};
+}
+
+detail::Claim Stream::Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent) {
+  auto claim = core_->Offer(header, body, urgent, ownWrites_ > 0);
+  if (claim == detail::Claim::Owned) --ownWrites_;
+  return claim;
 }
 
 net::Error Stream::WriteBlocked() const {
@@ -96,11 +106,24 @@ net::IOResult Stream::Write(net::ConstBytes p) {
       continue;
     }
     size_t n = std::min({p.size() - done, static_cast<size_t>(sendWindow_), detail::kMaxFramePayload});
-    detail::OutFrame f;
-    f.header = EncodeHeader(FrameType::Data, 0, id_, static_cast<uint32_t>(n));
-    f.body.assign(p.begin() + done, p.begin() + done + n);
-    // Queued under the stream's lock, so the FIN of a Close from another task follows it.
-    if (!core_->Send(std::move(f))) return {done, ErrSessionShutdown()};
+    HeaderBytes header = EncodeHeader(FrameType::Data, 0, id_, static_cast<uint32_t>(n));
+    net::ConstBytes body = p.subspan(done, n);
+    // Offered under the stream's lock, so the FIN of a Close from another task follows it.
+    switch (Offer(header, body, false)) {
+      case detail::Claim::Closed:
+        return {done, ErrSessionShutdown()};
+      case detail::Claim::Queued:
+        break;
+      case detail::Claim::Owned:
+        // Written from the caller's buffer, without the lock: the receive task must be
+        // able to deliver to this stream while the connection is slow.
+        sendWindow_ -= n;
+        lk.unlock();
+        if (!core_->WriteOwned(header, body)) return {done, ErrSessionShutdown()};
+        done += n;
+        lk.lock();
+        continue;
+    }
     sendWindow_ -= n;
     done += n;
   }
@@ -108,15 +131,17 @@ net::IOResult Stream::Write(net::ConstBytes p) {
 }
 
 net::Error Stream::Close() {
-  bool closed;
+  bool closed, owned;
+  const HeaderBytes fin = EncodeHeader(FrameType::WindowUpdate, kFlagFIN, id_, 0);
   {
     std::lock_guard lk(mu_);
     if (finSent_ || reset_ || sessionClosed_) return {};
     finSent_ = true;
-    core_->SendControl(FrameType::WindowUpdate, kFlagFIN, id_, 0);
+    owned = Offer(fin, {}, false) == detail::Claim::Owned;
     closed = finRecv_;
   }
   writeCv_.notify_all();
+  if (owned) core_->WriteOwned(fin, {});
   if (closed)
     core_->RemoveStream(id_);
   else
@@ -125,6 +150,8 @@ net::Error Stream::Close() {
 }
 
 void Stream::Reset() {
+  bool owned;
+  const HeaderBytes rst = EncodeHeader(FrameType::WindowUpdate, kFlagRST, id_, 0);
   {
     std::lock_guard lk(mu_);
     if (reset_ || sessionClosed_ || (finSent_ && finRecv_)) return;
@@ -132,10 +159,11 @@ void Stream::Reset() {
     recvBuf_.clear();
     recvOff_ = 0;
     buffered_ = 0;
-    core_->SendControl(FrameType::WindowUpdate, kFlagRST, id_, 0);
+    owned = Offer(rst, {}, true) == detail::Claim::Owned;
   }
   readCv_.notify_all();
   writeCv_.notify_all();
+  if (owned) core_->WriteOwned(rst, {});
   core_->RemoveStream(id_);
 }
 
@@ -165,6 +193,7 @@ net::Error Stream::SetWriteDeadline(net::Deadline t) {
 void Stream::OnAck() {
   {
     std::lock_guard lk(mu_);
+    ownWrites_ = kOwnWrites;
     if (established_) return;
     established_ = true;
   }
@@ -174,6 +203,7 @@ void Stream::OnAck() {
 void Stream::OnWindowUpdate(uint32_t increment) {
   {
     std::lock_guard lk(mu_);
+    ownWrites_ = kOwnWrites;
     sendWindow_ = std::min<uint64_t>(sendWindow_ + increment, std::numeric_limits<uint32_t>::max());
   }
   writeCv_.notify_all();
@@ -182,6 +212,7 @@ void Stream::OnWindowUpdate(uint32_t increment) {
 bool Stream::OnData(Chunk payload) {
   {
     std::lock_guard lk(mu_);
+    ownWrites_ = kOwnWrites;
     // After a reset or the peer's FIN nobody reads on: drop.
     if (reset_ || finRecv_) return true;
     if (payload.size > recvWindow_) return false;

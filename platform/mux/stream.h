@@ -13,12 +13,15 @@
 #include <mutex>
 #include <string>
 
+#include "platform/mux/frame.h"
 #include "platform/net/conn.h"
 
 namespace mux {
 
 namespace detail {
 class SessionCore;
+// What became of a frame offered to the session; see SessionCore::Offer.
+enum class Claim { Owned, Queued, Closed };
 }
 
 // Received bytes as they came in one data frame.
@@ -70,6 +73,9 @@ class Stream : public net::Conn {
   net::Error WaitEstablished(net::Clock::duration timeout);
 
   net::Error WriteBlocked() const;
+  // Under mu_: hands a frame of this stream to the session (SessionCore::Offer), letting
+  // the task write it itself while ownWrites_ lasts.
+  detail::Claim Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent);
 
   const std::shared_ptr<detail::SessionCore> core_;
   const uint32_t id_;
@@ -89,6 +95,12 @@ class Stream : public net::Conn {
   uint32_t recvWindow_;   // bytes the peer may still send
   uint32_t consumed_ = 0; // bytes read and not yet granted back to the peer
   uint64_t sendWindow_ = 0;
+  // Frames this stream's task may still write on the connection itself before the peer is
+  // heard from again on this stream; each frame received refills it. A peer that has gone
+  // quiet (and may not be reading) gets the stream's frames through the sender's queue,
+  // so the task is never left blocked on a connection nobody drains.
+  static constexpr uint32_t kOwnWrites = 16;
+  uint32_t ownWrites_ = kOwnWrites;
   net::Deadline readDeadline_{};
   net::Deadline writeDeadline_{};
 };

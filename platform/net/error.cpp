@@ -320,23 +320,23 @@ std::string Quote(std::string_view s) {
 }
 
 const Error& ErrEOF() {
-  static const Error e = New("EOF");
+  static const Error& e = Sentinel(New("EOF"));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = New("unexpected EOF");
+  static const Error& e = Sentinel(New("unexpected EOF"));
   return e;
 }
 const Error& ErrClosedPipe() {
-  static const Error e = New("io: read/write on closed pipe");
+  static const Error& e = Sentinel(New("io: read/write on closed pipe"));
   return e;
 }
 const Error& ErrClosed() {
-  static const Error e = New("use of closed network connection");
+  static const Error& e = Sentinel(New("use of closed network connection"));
   return e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e(std::make_shared<const TimeoutError>());
+  static const Error& e = Sentinel(Error(std::make_shared<const TimeoutError>()));
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -127,6 +128,10 @@ Error Errorf(std::string_view format, const A&... args) {
 std::string Quote(std::string_view s);
 
 // --- common errors -----------------------------------------------------------------
+// Keeps e for the life of the process, never destroyed: the sentinels below are compared
+// by identity, and detached tasks may still return them while the process exits.
+inline const Error& Sentinel(Error e) { return *new Error(std::move(e)); }
+
 const Error& ErrEOF();               // "EOF": clean end of stream
 const Error& ErrUnexpectedEOF();     // "unexpected EOF"
 const Error& ErrClosedPipe();        // "io: read/write on closed pipe"

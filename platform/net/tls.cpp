@@ -18,7 +18,8 @@ using namespace ossl;
 
 namespace {
 
-constexpr size_t kRawReadSize = 32 * 1024;
+// Several full records per read of the stream when the peer sends fast: fewer system calls.
+constexpr size_t kRawReadSize = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;  // four full records per round through the lock
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -38,6 +39,12 @@ Error LibFailure(const std::string& why, const char* fallback) {
 // Records leave in the order the library made them: whoever takes output from the
 // library takes a ticket under sslMu_ and writes its bytes when its number comes up.
 class TLSConnImpl : public TLSConn {
+  // Records taken from the library, waiting for their turn on the stream.
+  struct OutBuf {
+    std::vector<uint8_t> data;  // only grows
+    size_t len = 0;
+  };
+
  public:
   TLSConnImpl(ConnPtr raw, const TLSConfig& cfg, bool client, std::string name)
       : raw_(std::move(raw)), cfg_(cfg), client_(client), name_(std::move(name)), rawBuf_(kRawReadSize) {
@@ -49,40 +56,50 @@ class TLSConnImpl : public TLSConn {
     if (!handshakeDone_) {
       handshakeErr_ = RunHandshake();
       handshakeDone_ = true;
+      if (!handshakeErr_) handshakeOK_.store(true, std::memory_order_release);
     }
     return handshakeErr_;
   }
 
   IOResult Read(Bytes p) override {
-    if (Error e = Handshake()) return {0, e};
+    if (!handshakeOK_.load(std::memory_order_acquire))
+      if (Error e = Handshake()) return {0, e};
     if (p.empty()) return {0, {}};
     std::lock_guard<std::mutex> serial(readMu_);
     if (readErr_) return {0, readErr_};
+    size_t got = 0;
     for (;;) {
       size_t n = 0;
       int rc, code;
-      std::string why, out;
+      std::string why;
       uint64_t ticket = 0;
       {
         std::lock_guard<std::mutex> l(sslMu_);
-        if (closed_) return {0, ErrClosed()};
+        if (closed_) return {got, got ? Error() : ErrClosed()};
         ERR_clear_error();
-        rc = SSL_read_ex(ssl_.get(), p.data(), p.size(), &n);
+        rc = SSL_read_ex(ssl_.get(), p.data() + got, p.size() - got, &n);
         code = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
         if (rc != 1) why = TakeErrors();
-        TakeOutput(out, ticket);
+        TakeOutput(readOut_, ticket);
       }
       // Replies to the peer's post-handshake messages; a failure here is the writer's.
-      Flush(out, ticket);
-      if (rc == 1) return {n, {}};
+      Flush(readOut_, ticket);
+      if (rc == 1) {
+        // One record per call of the library: take the records already here as well,
+        // but never wait for more once there is something to return.
+        got += n;
+        if (got < p.size()) continue;
+        return {got, {}};
+      }
       if (code == SSL_ERROR_ZERO_RETURN) {
         readErr_ = ErrEOF();
-        return {0, readErr_};
+        return {got, got ? Error() : readErr_};
       }
       if (code != SSL_ERROR_WANT_READ) {
         readErr_ = LibFailure(why, "read failed");
-        return {0, readErr_};
+        return {got, got ? Error() : readErr_};
       }
+      if (got > 0) return {got, {}};
       IOResult r = RawRead();
       if (r.n > 0) {
         Feed(r.n);
@@ -104,7 +121,8 @@ class TLSConnImpl : public TLSConn {
   }
 
   IOResult Write(ConstBytes p) override {
-    if (Error e = Handshake()) return {0, e};
+    if (!handshakeOK_.load(std::memory_order_acquire))
+      if (Error e = Handshake()) return {0, e};
     std::lock_guard<std::mutex> serial(writeMu_);
     activeWrites_++;
     struct Done {
@@ -117,7 +135,7 @@ class TLSConnImpl : public TLSConn {
       size_t chunk = std::min(kWriteChunk, p.size() - sent);
       size_t n = 0;
       int rc;
-      std::string why, out;
+      std::string why;
       uint64_t ticket = 0;
       {
         std::lock_guard<std::mutex> l(sslMu_);
@@ -126,9 +144,9 @@ class TLSConnImpl : public TLSConn {
         ERR_clear_error();
         rc = SSL_write_ex(ssl_.get(), p.data() + sent, chunk, &n);
         if (rc != 1) why = TakeErrors();
-        TakeOutput(out, ticket);
+        TakeOutput(writeOut_, ticket);
       }
-      if (Error e = Flush(out, ticket)) return {sent, e};
+      if (Error e = Flush(writeOut_, ticket)) return {sent, e};
       if (rc != 1) return {sent, LibFailure(why, "write failed")};
       sent += n;
     }
@@ -136,7 +154,7 @@ class TLSConnImpl : public TLSConn {
   }
 
   Error Close() override {
-    std::string out;
+    OutBuf out;
     uint64_t ticket = 0;
     bool notify = false;
     {
@@ -155,7 +173,7 @@ class TLSConnImpl : public TLSConn {
       }
     }
     Error alertErr;
-    if (notify && !out.empty()) {
+    if (notify && out.len) {
       raw_->SetWriteDeadline(After(kCloseNotifyTimeout));
       alertErr = Flush(out, ticket);
     }
@@ -170,7 +188,7 @@ class TLSConnImpl : public TLSConn {
       if (!handshakeDone_ || handshakeErr_) return New("tls: CloseWrite called before handshake complete");
     }
     std::lock_guard<std::mutex> serial(writeMu_);
-    std::string out;
+    OutBuf out;
     uint64_t ticket = 0;
     {
       std::lock_guard<std::mutex> l(sslMu_);
@@ -320,7 +338,8 @@ class TLSConnImpl : public TLSConn {
     if (initErr_) return initErr_;
     for (;;) {
       int rc, code;
-      std::string why, out;
+      std::string why;
+      OutBuf out;
       uint64_t ticket = 0;
       {
         std::lock_guard<std::mutex> l(sslMu_);
@@ -363,25 +382,27 @@ class TLSConnImpl : public TLSConn {
     BIO_write(rbio_, rawBuf_.data(), static_cast<int>(n));
   }
 
-  // Under sslMu_: moves what the library wrote into out and numbers it.
-  void TakeOutput(std::string& out, uint64_t& ticket) {
+  // Under sslMu_: moves what the library wrote into out and numbers it. out keeps its
+  // storage from call to call, so a busy connection allocates nothing per record.
+  void TakeOutput(OutBuf& out, uint64_t& ticket) {
+    out.len = 0;
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) return;
-    out.resize(pending);
-    int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (!out.empty()) ticket = nextTicket_++;
+    if (out.data.size() < pending) out.data.resize(pending);
+    int n = BIO_read(wbio_, out.data.data(), static_cast<int>(pending));
+    out.len = n > 0 ? static_cast<size_t>(n) : 0;
+    if (out.len) ticket = nextTicket_++;
   }
 
   // Writes out when its ticket comes up. A failed write breaks the record stream, so it
   // stays the answer for every later write.
-  Error Flush(const std::string& out, uint64_t ticket) {
-    if (out.empty()) return {};
+  Error Flush(const OutBuf& out, uint64_t ticket) {
+    if (out.len == 0) return {};
     std::unique_lock<std::mutex> l(outMu_);
     outCv_.wait(l, [&] { return serving_ == ticket; });
     Error err = writeErr_;
     l.unlock();
-    if (!err) err = WriteAll(*raw_, AsBytes(out)).err;
+    if (!err) err = WriteAll(*raw_, ConstBytes(out.data.data(), out.len)).err;
     l.lock();
     if (err && !writeErr_) writeErr_ = err;
     serving_++;
@@ -470,6 +491,7 @@ class TLSConnImpl : public TLSConn {
   std::mutex handshakeMu_;
   bool handshakeDone_ = false;
   Error handshakeErr_;
+  std::atomic<bool> handshakeOK_{false};  // done and good: Read and Write skip the lock
 
   // One Read at a time; it alone reads the stream once the handshake is over, so the
   // buffer below is the handshake's, then the reader's.
@@ -477,9 +499,11 @@ class TLSConnImpl : public TLSConn {
   Error readErr_;
   std::vector<uint8_t> rawBuf_;
   Error pendingRawErr_;
+  OutBuf readOut_;  // the reader's replies to post-handshake messages
 
   std::mutex writeMu_;  // one Write at a time
   std::atomic<int> activeWrites_{0};
+  OutBuf writeOut_;
 
   std::mutex outMu_;  // guards serving_ and writeErr_
   std::condition_variable outCv_;

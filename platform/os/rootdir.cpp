@@ -80,7 +80,7 @@ void PushElements(std::deque<std::string>& todo, std::string_view path, bool fro
 }  // namespace
 
 const net::Error& ErrEscapesRoot() {
-  static const net::Error e = net::New("path escapes from parent");
+  static const net::Error& e = net::Sentinel(net::New("path escapes from parent"));
   return e;
 }
 

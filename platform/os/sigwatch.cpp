@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +25,18 @@ struct SignalWatch::Entry {
 
 namespace {
 
-// Written only before the first handler is installed, read by the handler.
+// Set before the first handler is installed, read by the handler; atomic because the
+// handler may run on any task (lock-free, so safe inside a handler).
 int gPipeRead = -1;
-int gPipeWrite = -1;
+std::atomic<int> gPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Async-signal-safe: one byte to the pipe. A full pipe drops the signal rather than
 // blocking inside the handler.
 void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t n = ::write(gPipeWrite, &b, 1);
+  ssize_t n = ::write(gPipeWrite.load(std::memory_order_acquire), &b, 1);
   (void)n;
   errno = saved;
 }
@@ -82,7 +85,7 @@ void startRelayLocked(Registry& r) {
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   gPipeRead = fds[0];
-  gPipeWrite = fds[1];
+  gPipeWrite.store(fds[1], std::memory_order_release);
   SpawnDetached("signal-relay", relay, TaskOptions{64 * 1024});
   r.started = true;
 }

@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,12 +92,20 @@ Process::~Process() {
     }
     if (running) ::kill(pid_, SIGKILL);
   }
+  abandon_ = true;
   for (auto& t : readers_) t.join();
 }
 
 void Process::drain(int fd, std::string* sink) {
   char buf[65536];
   for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (abandon_) break;
+      continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -171,7 +180,11 @@ Process::Exit Process::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return {};
   if (!cv_.wait_for(lk, timeout, [&] { return exit_.has_value() && open_ == 0; })) {
     ::kill(pid_, SIGKILL);
-    cv_.wait(lk, [&] { return exit_.has_value() && open_ == 0; });
+    cv_.wait(lk, [&] { return exit_.has_value(); });
+    if (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return open_ == 0; })) {
+      abandon_ = true;
+      cv_.wait(lk, [&] { return open_ == 0; });
+    }
     ADD_FAILURE() << "process " << pid_ << " still ran after " << timeout.count() << " ms; killed";
   }
   return *exit_;

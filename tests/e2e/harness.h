@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,8 @@ class Process {
   std::condition_variable cv_;
   std::string out_, err_;
   int open_ = 0;
+  // Set once the program is gone: a child it left behind may hold its pipes open for good.
+  std::atomic<bool> abandon_{false};
   std::vector<std::thread> readers_;
 };
 

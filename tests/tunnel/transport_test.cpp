@@ -163,8 +163,8 @@ TEST(Connect, FirstRungLogsNothingUnlessForced) {
   }
 }
 
-TEST(Connect, UnbuiltRungsStepAsideLikeRefusedOnes) {
-  // Until the HTTPS carriers are in the build, forcing one fails as the network's refusal.
+TEST(Connect, ForcedHTTPSRungWithNoServerFailsAsRefused) {
+  // Nothing listens there: the rung fails as the network's refusal, not as a conduit error.
   auto [res, err] = connect("127.0.0.1:1", "", "", "h2", tunneltest::ClientTLS(), "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(net::Is(err, errTransportRefused()));
