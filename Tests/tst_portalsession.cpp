@@ -7,9 +7,9 @@
 
 #include "Await.h"
 #include "FakeKeychain.h"
+#include "FreshConfig.h"
 #include "TestPortal.h"
 
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,9 +66,7 @@ class PortalSessionTest : public QObject {
 private slots:
     void init()
     {
-        QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
-        m_config = std::make_unique<AppConfig>(
-            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat));
+        m_config = freshConfig(m_dir);
         m_keys = std::make_shared<FakeKeychain>();
     }
     void cleanup()

@@ -7,10 +7,10 @@
 #include "ViewModels/Session.h"
 
 #include "Await.h"
+#include "FreshConfig.h"
 #include "PortalBrowser.h"
 #include "TestPortal.h"
 
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -59,9 +59,7 @@ private slots:
     {
         for (const QString &address : addresses())
             QVERIFY(m_keyring.remove(address).ok());
-        QFile::remove(m_dir.filePath(QStringLiteral("settings.ini")));
-        m_config = std::make_unique<AppConfig>(
-            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat));
+        m_config = freshConfig(m_dir);
         m_browser.forget();
     }
 

@@ -5,11 +5,11 @@
 
 #include "Await.h"
 #include "FakeKeychain.h"
+#include "FreshConfig.h"
 #include "HttpStub.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,8 +65,7 @@ class PortalStoreTest : public QObject {
 private slots:
     void init()
     {
-        QFile::remove(m_dir.filePath(QStringLiteral("s.ini")));
-        m_config = std::make_unique<AppConfig>(std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat));
+        m_config = freshConfig(m_dir);
         m_keys = std::make_shared<FakeKeychain>();
         m_portal = std::make_unique<HttpStub>();
         m_config->setPortalURL(m_portal->baseURL());

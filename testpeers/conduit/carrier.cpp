@@ -6,7 +6,7 @@
 namespace testconduit {
 
 PrefixedConn::PrefixedConn(net::ConnPtr inner, std::string readPrefix, std::string reply)
-    : inner_(std::move(inner)), readPrefix_(std::move(readPrefix)), reply_(std::move(reply)) {}
+    : WrappedConn(std::move(inner)), readPrefix_(std::move(readPrefix)), reply_(std::move(reply)) {}
 
 net::Error PrefixedConn::Release(bool joined) {
   std::lock_guard lk(writeMu_);
@@ -14,10 +14,10 @@ net::Error PrefixedConn::Release(bool joined) {
   held_ = false;
   if (joined) {
     reply_ += pending_;
-    releaseErr_ = net::WriteString(*inner_, reply_).err;
+    releaseErr_ = net::WriteString(Inner(), reply_).err;
   } else {
-    releaseErr_ = net::WriteString(*inner_, reply_).err;
-    if (!releaseErr_ && !pending_.empty()) releaseErr_ = net::WriteString(*inner_, pending_).err;
+    releaseErr_ = net::WriteString(Inner(), reply_).err;
+    if (!releaseErr_ && !pending_.empty()) releaseErr_ = net::WriteString(Inner(), pending_).err;
   }
   reply_.clear();
   pending_.clear();
@@ -34,7 +34,7 @@ net::IOResult PrefixedConn::Read(net::Bytes p) {
       return {n, {}};
     }
   }
-  return inner_->Read(p);
+  return Inner().Read(p);
 }
 
 net::IOResult PrefixedConn::Write(net::ConstBytes p) {
@@ -46,11 +46,11 @@ net::IOResult PrefixedConn::Write(net::ConstBytes p) {
     }
     if (releaseErr_) return {0, releaseErr_};
   }
-  return inner_->Write(p);
+  return Inner().Write(p);
 }
 
 PingFilterConn::PingFilterConn(net::ConnPtr inner, std::function<bool()> drop, std::function<void()> dropped)
-    : inner_(std::move(inner)), drop_(std::move(drop)), dropped_(std::move(dropped)) {}
+    : WrappedConn(std::move(inner)), drop_(std::move(drop)), dropped_(std::move(dropped)) {}
 
 net::IOResult PingFilterConn::Read(net::Bytes p) {
   std::lock_guard lk(mu_);
@@ -65,7 +65,7 @@ net::IOResult PingFilterConn::Read(net::Bytes p) {
     outPos_ = 0;
     if (pendingErr_) return {0, pendingErr_};
     uint8_t buf[16 * 1024];
-    net::IOResult r = inner_->Read(net::Bytes(buf, sizeof buf));
+    net::IOResult r = Inner().Read(net::Bytes(buf, sizeof buf));
     filter(buf, r.n);
     if (r.err) pendingErr_ = r.err;
     // An empty read without an error is the encrypted connection's end-of-stream

@@ -15,6 +15,7 @@
 #include "platform/http/server.h"
 #include "platform/mux/frame.h"
 #include "platform/net/conn.h"
+#include "platform/net/wrappedconn.h"
 #include "wire/conn.h"
 
 namespace testconduit {
@@ -24,7 +25,7 @@ namespace testconduit {
 // reply that must precede them, until Release: so the tunnel can be set up and made
 // routable before the client learns of it, and nothing the multiplexer sends meanwhile
 // can overtake the reply.
-class PrefixedConn : public net::Conn {
+class PrefixedConn : public net::WrappedConn {
  public:
   PrefixedConn(net::ConnPtr inner, std::string readPrefix, std::string reply);
 
@@ -34,14 +35,8 @@ class PrefixedConn : public net::Conn {
 
   net::IOResult Read(net::Bytes p) override;
   net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close() override { return inner_->Close(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  net::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr inner_;
   std::mutex readMu_;
   std::string readPrefix_;
   size_t readPos_ = 0;
@@ -55,22 +50,15 @@ class PrefixedConn : public net::Conn {
 // Sits between the encrypted connection and the multiplexer and, while drop() says so,
 // removes the peer's ping requests from what the multiplexer reads, so they go
 // unanswered. Everything else passes unchanged; writes pass straight through.
-class PingFilterConn : public net::Conn {
+class PingFilterConn : public net::WrappedConn {
  public:
   PingFilterConn(net::ConnPtr inner, std::function<bool()> drop, std::function<void()> dropped);
 
   net::IOResult Read(net::Bytes p) override;
-  net::IOResult Write(net::ConstBytes p) override { return inner_->Write(p); }
-  net::Error Close() override { return inner_->Close(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  net::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
   void filter(const uint8_t* p, size_t n);
 
-  net::ConnPtr inner_;
   std::function<bool()> drop_;
   std::function<void()> dropped_;
   std::mutex mu_;

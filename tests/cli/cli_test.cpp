@@ -17,6 +17,7 @@
 
 #include "rivirivevi/args.h"
 #include "rivirivevi/version.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ struct run {
 run runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argvs = {RIVIRIVEVI_BIN};
   argvs.insert(argvs.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvs) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testspawn::Exec exec(std::move(argvs), env);
 
   int outp[2], errp[2];
   if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return {};
@@ -49,7 +43,7 @@ run runProgram(const std::vector<std::string>& args, const std::map<std::string,
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exec.Path(), &fa, nullptr, exec.Argv(), exec.Envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outp[1]);
   ::close(errp[1]);

@@ -6,16 +6,12 @@
 #include "platform/mux/frame.h"
 #include "platform/net/tcp.h"
 #include "testpeers/conduit/carrier.h"
+#include "tests/support/bytes.h"
 
 namespace testconduit {
 namespace {
 
-std::string ReadN(net::Reader& r, size_t n) {
-  std::string buf(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
-  buf.resize(res.n);
-  return buf;
-}
+using testbytes::ReadN;
 
 std::string frame(mux::FrameType type, uint16_t flags, uint32_t id, uint32_t length, const std::string& payload = "") {
   mux::HeaderBytes h = mux::EncodeHeader(type, flags, id, length);

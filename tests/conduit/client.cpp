@@ -235,11 +235,11 @@ std::string Visit(const std::string& addr, const std::string& request) {
   return v.ReadAll();
 }
 
-std::string ReadN(net::Reader& r, size_t n) {
-  std::string buf(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
-  buf.resize(res.n);
-  return buf;
+nlohmann::json State(testconduit::Conduit& c) { return nlohmann::json::parse(c.StateJSON()); }
+
+void Control(testconduit::Conduit& c, const std::string& body) {
+  net::Error e = c.Control(body);
+  ASSERT_FALSE(e) << e.Message();
 }
 
 Arrival ReadArrival(net::Conn& stream, size_t n) {
@@ -253,16 +253,6 @@ Arrival ReadArrival(net::Conn& stream, size_t n) {
   a.text = msg.Text;
   a.bytes = ReadN(stream, n);
   return a;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 }  // namespace conduittest

@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http/message.h"
 #include "platform/mux/session.h"
 #include "platform/net/certgen.h"
 #include "platform/net/tls.h"
 #include "testpeers/conduit/conduit.h"
+#include "tests/support/bytes.h"
 #include "wire/crypto.h"
 
 namespace conduittest {
@@ -46,6 +49,11 @@ struct TestConduit {
   TempDir dir;
   std::unique_ptr<testconduit::Conduit> conduit;
 };
+
+// The conduit's state document, parsed.
+nlohmann::json State(testconduit::Conduit& c);
+// Applies a control document; a refusal fails the test.
+void Control(testconduit::Conduit& c, const std::string& body);
 
 // The conduit's answer to one upgrade registration.
 struct Upgrade {
@@ -117,8 +125,7 @@ struct Arrival {
 };
 Arrival ReadArrival(net::Conn& stream, size_t n);
 
-std::string ReadN(net::Reader& r, size_t n);
-// Bytes that differ with their position and with seed, so a lost or swapped chunk shows.
-std::string Pattern(size_t n, unsigned seed);
+using testbytes::Pattern;
+using testbytes::ReadN;
 
 }  // namespace conduittest

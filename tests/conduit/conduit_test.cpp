@@ -16,13 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json State(testconduit::Conduit& c) { return json::parse(c.StateJSON()); }
-
-void Control(testconduit::Conduit& c, const std::string& body) {
-  net::Error e = c.Control(body);
-  ASSERT_FALSE(e) << e.Message();
-}
-
 mux::StreamPtr Accept(mux::Session& s) {
   auto [stream, err] = s.AcceptStream();
   EXPECT_FALSE(err) << err.Message();

@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json State(testconduit::Conduit& c) { return json::parse(c.StateJSON()); }
-
-void Control(testconduit::Conduit& c, const std::string& body) {
-  net::Error e = c.Control(body);
-  ASSERT_FALSE(e) << e.Message();
-}
-
 struct Reply {
   int status = 0;
   int proto = 0;

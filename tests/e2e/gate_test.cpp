@@ -109,9 +109,9 @@ TEST_F(Gate, OnlyVisitorsWithThePasswordReachTheService) {
   auto switched = http::ReadResponse(br, "GET");
   ASSERT_FALSE(switched.err) << switched.err.Message();
   EXPECT_EQ(switched.value.statusCode, 101);
-  EXPECT_EQ(ReadExactly(br, 4), "ping");
+  EXPECT_EQ(ReadN(br, 4), "ping");
   net::WriteString(*ws, "pong");
-  EXPECT_EQ(ReadExactly(br, 4), "pong");
+  EXPECT_EQ(ReadN(br, 4), "pong");
   ws->Close();
 
   // Every exchange is reported with the status the visitor got.

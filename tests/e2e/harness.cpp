@@ -14,6 +14,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/reader.h"
+#include "tests/support/spawn.h"
 
 extern char** environ;
 
@@ -32,28 +33,10 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  // Default dispositions and an empty mask, whatever the test binary has set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = posix_spawn(&pid_, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  testspawn::DefaultSignals attr;
+  testspawn::Exec exec(argv, env);
+  int rc = posix_spawn(&pid_, exec.Path(), &fa, attr.Get(), exec.Argv(), exec.Envp());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(outp[1]);
   ::close(errp[1]);
   if (rc != 0) {
@@ -448,23 +431,6 @@ net::IOResult TeeReader::Read(net::Bytes p) {
   net::IOResult r = src_.Read(p);
   seen_.append(reinterpret_cast<const char*>(p.data()), r.n);
   return r;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string ReadExactly(net::Reader& r, size_t n) {
-  std::string buf(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
-  buf.resize(res.n);
-  return buf;
 }
 
 }  // namespace e2e

@@ -24,6 +24,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
+#include "tests/support/bytes.h"
 
 namespace e2e {
 
@@ -183,8 +184,7 @@ class TeeReader : public net::Reader {
   std::string seen_;
 };
 
-// Bytes that differ with position and seed, so a lost or swapped chunk shows.
-std::string Pattern(size_t n, unsigned seed);
-std::string ReadExactly(net::Reader& r, size_t n);
+using testbytes::Pattern;
+using testbytes::ReadN;
 
 }  // namespace e2e

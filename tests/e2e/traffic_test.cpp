@@ -81,7 +81,7 @@ TEST_F(Traffic, PipelinedRequestsWithHEADInBetween) {
   net::ConnPtr c = visit();
   ASSERT_TRUE(c);
   ASSERT_FALSE(net::WriteString(*c, sent).err);
-  EXPECT_EQ(ReadExactly(*c, want.size()), want);
+  EXPECT_EQ(ReadN(*c, want.size()), want);
   auto got = seen.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), sent);
@@ -108,10 +108,10 @@ TEST_F(Traffic, ExpectContinue) {
                            "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   // The body goes only once the service has asked for it.
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  EXPECT_EQ(ReadExactly(*c, interim.size()), interim);
+  EXPECT_EQ(ReadN(*c, interim.size()), interim);
   net::WriteString(*c, "hello");
   const std::string final = response(201, "Created", "stored hello");
-  EXPECT_EQ(ReadExactly(*c, final.size()), final);
+  EXPECT_EQ(ReadN(*c, final.size()), final);
   c->Close();
   ASSERT_TRUE(WaitEvents(*v_, "request", 1));
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST /upload 201"}));
@@ -139,14 +139,14 @@ TEST_F(Traffic, WebSocketUpgradeWithEcho) {
   net::WriteString(*c, "GET /ws HTTP/1.1\r\nHost: " + hostname_ +
                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  EXPECT_EQ(ReadExactly(*c, accept.size()), accept);
+  EXPECT_EQ(ReadN(*c, accept.size()), accept);
   // A masked text frame "Hello", then a large binary payload in frames' clothing.
   const std::string hello = std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11);
   net::WriteString(*c, hello);
-  EXPECT_EQ(ReadExactly(*c, hello.size()), hello);
+  EXPECT_EQ(ReadN(*c, hello.size()), hello);
   const std::string big = Pattern(300 * 1024, 7);
   std::thread writer([&] { net::WriteString(*c, big); });
-  EXPECT_EQ(ReadExactly(*c, big.size()), big);
+  EXPECT_EQ(ReadN(*c, big.size()), big);
   writer.join();
   c->Close();
   ASSERT_TRUE(WaitEvents(*v_, "request", 1));
@@ -180,7 +180,7 @@ TEST_F(Traffic, TwentyMegabytesUpAndDown) {
                              "\r\n\r\n" + up);
   });
   const std::string same = response(200, "OK", "same bytes");
-  EXPECT_EQ(ReadExactly(*c, same.size()), same);
+  EXPECT_EQ(ReadN(*c, same.size()), same);
   writer.join();
   c->Close();
 
@@ -188,8 +188,8 @@ TEST_F(Traffic, TwentyMegabytesUpAndDown) {
   ASSERT_TRUE(d);
   net::WriteString(*d, "GET /down HTTP/1.1\r\nHost: " + hostname_ + "\r\n\r\n");
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
-  EXPECT_EQ(ReadExactly(*d, head.size()), head);
-  EXPECT_TRUE(ReadExactly(*d, kSize) == down);
+  EXPECT_EQ(ReadN(*d, head.size()), head);
+  EXPECT_TRUE(ReadN(*d, kSize) == down);
   d->Close();
   ASSERT_TRUE(WaitEvents(*v_, "request", 2));
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST /up 200", "GET /down 200"}));

@@ -19,6 +19,7 @@
 #include "platform/net/tcp.h"
 #include "platform/net/tls.h"
 #include "platform/os/task.h"
+#include "tests/support/bytes.h"
 
 namespace h2test {
 
@@ -248,22 +249,7 @@ inline std::string ReadAll(net::Reader& r) {
   return out;
 }
 
-inline std::string ReadN(net::Reader& r, size_t n) {
-  std::string buf(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
-  buf.resize(res.n);
-  return buf;
-}
-
-// Bytes that differ with their position and with seed, so a swapped or lost chunk shows.
-inline std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using testbytes::Pattern;
+using testbytes::ReadN;
 
 }  // namespace h2test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/mux/session.h"
+#include "platform/net/wrappedconn.h"
 #include "platform/os/task.h"
 #include "tests/mux/testutil.h"
 
@@ -361,29 +362,22 @@ TEST(MuxSession, UnansweredCloseIsResetAfterTheCloseTimeout) {
 }
 
 // Records every write the session makes on its connection.
-class RecordingConn : public net::Conn {
+class RecordingConn : public net::WrappedConn {
  public:
-  explicit RecordingConn(net::ConnPtr c) : c_(std::move(c)) {}
-  net::IOResult Read(net::Bytes p) override { return c_->Read(p); }
+  explicit RecordingConn(net::ConnPtr c) : WrappedConn(std::move(c)) {}
   net::IOResult Write(net::ConstBytes p) override {
     {
       std::lock_guard lk(mu_);
       writes_.emplace_back(p.begin(), p.end());
     }
-    return c_->Write(p);
+    return Inner().Write(p);
   }
-  net::Error Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  net::Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
   std::vector<std::vector<uint8_t>> Writes() {
     std::lock_guard lk(mu_);
     return writes_;
   }
 
  private:
-  net::ConnPtr c_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> writes_;
 };

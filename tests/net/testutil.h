@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/conn.h"
+#include "tests/support/bytes.h"
 
 namespace testutil {
 
@@ -41,22 +42,7 @@ inline void WaitUntilPolling(const std::atomic<pid_t>& tid) {
   ADD_FAILURE() << "thread never blocked";
 }
 
-inline std::string ReadN(net::Reader& c, size_t n) {
-  std::string buf(n, '\0');
-  auto r = net::ReadFull(c, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
-  buf.resize(r.n);
-  return buf;
-}
-
-// Bytes that differ with their position and with seed, so a swapped or lost chunk shows.
-inline std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using testbytes::Pattern;
+using testbytes::ReadN;
 
 }  // namespace testutil

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/message.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
+#include "tests/support/bytes.h"
 
 namespace rivirivevi {
 namespace {
@@ -85,40 +87,8 @@ net::ConstBytes bytes(const std::string& s) { return net::AsBytes(s); }
 
 void send(net::Conn& c, const std::string& s) { ASSERT_FALSE(net::WriteAll(c, bytes(s)).err); }
 
-std::string readN(net::Reader& r, size_t n) {
-  std::string out(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(out.data()), n));
-  out.resize(res.n);
-  return out;
-}
-
-// Bytes that differ with position and seed, so a lost or swapped chunk shows.
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// A reader over fixed text.
-class textReader : public net::Reader {
- public:
-  explicit textReader(std::string s) : s_(std::move(s)) {}
-  net::IOResult Read(net::Bytes p) override {
-    if (off_ == s_.size()) return {0, net::ErrEOF()};
-    size_t n = std::min(p.size(), s_.size() - off_);
-    std::memcpy(p.data(), s_.data() + off_, n);
-    off_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string s_;
-  size_t off_ = 0;
-};
+using testbytes::Pattern;
+using testbytes::ReadN;
 
 // --- taps --------------------------------------------------------------------------------
 
@@ -175,11 +145,11 @@ std::ostream& operator<<(std::ostream& os, const exchange& e) {
 
 std::vector<reqEvent> pairOffline(std::string requests, std::string responses) {
   pendingQueue pending;
-  textReader req(std::move(requests));
-  parseRequests(req, pending);  // runs to its end first: the queue takes up to 64
+  http::BodyPtr req = http::StringBody(std::move(requests));
+  parseRequests(*req, pending);  // runs to its end first: the queue takes up to 64
   std::vector<reqEvent> out;
-  textReader resp(std::move(responses));
-  parseResponses(resp, pending, [&](const reqEvent& e) { out.push_back(e); });
+  http::BodyPtr resp = http::StringBody(std::move(responses));
+  parseResponses(*resp, pending, [&](const reqEvent& e) { out.push_back(e); });
   return out;
 }
 
@@ -360,7 +330,7 @@ TEST(SnoopProxy, KeepAliveExchangesReportedAtEachResponseHeader) {
   const std::string req1 = "GET /first?x HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 198.51.100.4, 10.0.0.1\r\n\r\n";
   auto before = std::chrono::steady_clock::now();
   send(*r.visitor, req1);
-  EXPECT_EQ(readN(*r.service, req1.size()), req1);
+  EXPECT_EQ(ReadN(*r.service, req1.size()), req1);
 
   // A slow download: the record comes with the header, before any of the body.
   const std::string head1 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
@@ -368,14 +338,14 @@ TEST(SnoopProxy, KeepAliveExchangesReportedAtEachResponseHeader) {
   ASSERT_TRUE(r.rec().waitEvents(1));
   auto bound = std::chrono::steady_clock::now() - before;
   send(*r.service, "hello");
-  EXPECT_EQ(readN(*r.visitor, head1.size() + 5), head1 + "hello");
+  EXPECT_EQ(ReadN(*r.visitor, head1.size() + 5), head1 + "hello");
 
   const std::string req2 = "DELETE /second HTTP/1.1\r\nHost: h\r\n\r\n";
   send(*r.visitor, req2);
-  EXPECT_EQ(readN(*r.service, req2.size()), req2);
+  EXPECT_EQ(ReadN(*r.service, req2.size()), req2);
   const std::string resp2 = "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n";
   send(*r.service, resp2);
-  EXPECT_EQ(readN(*r.visitor, resp2.size()), resp2);
+  EXPECT_EQ(ReadN(*r.visitor, resp2.size()), resp2);
 
   auto evs = r.finish();
   EXPECT_EQ(exchanges(evs), (std::vector<exchange>{{"GET", "/first?x", 200}, {"DELETE", "/second", 404}}));
@@ -391,22 +361,22 @@ TEST(SnoopProxy, ContinueBeforeTheFinalResponseKeepsPairing) {
   rig r;
   const std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
   send(*r.visitor, head);
-  EXPECT_EQ(readN(*r.service, head.size()), head);
+  EXPECT_EQ(ReadN(*r.service, head.size()), head);
   const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
   send(*r.service, cont);
-  EXPECT_EQ(readN(*r.visitor, cont.size()), cont);
+  EXPECT_EQ(ReadN(*r.visitor, cont.size()), cont);
   send(*r.visitor, "data");
-  EXPECT_EQ(readN(*r.service, 4), "data");
+  EXPECT_EQ(ReadN(*r.service, 4), "data");
   const std::string ok = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
   send(*r.service, ok);
-  EXPECT_EQ(readN(*r.visitor, ok.size()), ok);
+  EXPECT_EQ(ReadN(*r.visitor, ok.size()), ok);
 
   const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
   send(*r.visitor, next);
-  EXPECT_EQ(readN(*r.service, next.size()), next);
+  EXPECT_EQ(ReadN(*r.service, next.size()), next);
   const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   send(*r.service, missing);
-  EXPECT_EQ(readN(*r.visitor, missing.size()), missing);
+  EXPECT_EQ(ReadN(*r.visitor, missing.size()), missing);
 
   EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"PUT", "/up", 201}, {"GET", "/next", 404}}));
 }
@@ -415,33 +385,33 @@ TEST(SnoopProxy, UpgradeIsReportedOnceAndLaterBytesFlowUnparsed) {
   rig r;
   const std::string up = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   send(*r.visitor, up);
-  EXPECT_EQ(readN(*r.service, up.size()), up);
+  EXPECT_EQ(ReadN(*r.service, up.size()), up);
   const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   send(*r.service, switched);
-  EXPECT_EQ(readN(*r.visitor, switched.size()), switched);
+  EXPECT_EQ(ReadN(*r.visitor, switched.size()), switched);
 
   // Frames that happen to look like HTTP are not exchanges any more.
   for (int i = 0; i < 5; i++) {
-    std::string toService = "GET /inside HTTP/1.1\r\nHost: h\r\n\r\n" + pattern(3000, i);
-    std::string toVisitor = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + pattern(5000, 100 + i);
+    std::string toService = "GET /inside HTTP/1.1\r\nHost: h\r\n\r\n" + Pattern(3000, i);
+    std::string toVisitor = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + Pattern(5000, 100 + i);
     send(*r.visitor, toService);
-    EXPECT_EQ(readN(*r.service, toService.size()), toService);
+    EXPECT_EQ(ReadN(*r.service, toService.size()), toService);
     send(*r.service, toVisitor);
-    EXPECT_EQ(readN(*r.visitor, toVisitor.size()), toVisitor);
+    EXPECT_EQ(ReadN(*r.visitor, toVisitor.size()), toVisitor);
   }
   EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"GET", "/ws", 101}}));
 }
 
 TEST(SnoopProxy, NonHTTPTrafficCopiesUnchangedAndReportsNothing) {
   rig r;
-  const std::string up = pattern(3 << 20, 1), down = pattern(3 << 20, 2);
+  const std::string up = Pattern(3 << 20, 1), down = Pattern(3 << 20, 2);
   std::string gotUp, gotDown;
   os::Task writer = os::Spawn("visitor-writer", [&] { net::WriteAll(*r.visitor, bytes(up)); });
   os::Task service = os::Spawn("service", [&] {
-    gotUp = readN(*r.service, up.size());
+    gotUp = ReadN(*r.service, up.size());
     net::WriteAll(*r.service, bytes(down));
   });
-  gotDown = readN(*r.visitor, down.size());
+  gotDown = ReadN(*r.visitor, down.size());
   writer.Join();
   service.Join();
   EXPECT_TRUE(gotUp == up);
@@ -452,7 +422,7 @@ TEST(SnoopProxy, NonHTTPTrafficCopiesUnchangedAndReportsNothing) {
 TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   rig r;
   const size_t kSize = 20 << 20;
-  const std::string upload = pattern(kSize, 7), download = pattern(kSize, 8);
+  const std::string upload = Pattern(kSize, 7), download = Pattern(kSize, 8);
   const std::string post = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
   r.rec().hold(true);  // the display keeps the first record's parser waiting
@@ -460,12 +430,12 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   std::string uploadHash;
   os::Task visitorWriter = os::Spawn("visitor-writer", [&] { net::WriteAll(*r.visitor, bytes(post + upload)); });
   os::Task service = os::Spawn("service", [&] {
-    EXPECT_EQ(readN(*r.service, post.size()), post);
-    uploadHash = net::SHA256(readN(*r.service, kSize));
+    EXPECT_EQ(ReadN(*r.service, post.size()), post);
+    uploadHash = net::SHA256(ReadN(*r.service, kSize));
     net::WriteAll(*r.service, bytes(head + download));
   });
-  EXPECT_EQ(readN(*r.visitor, head.size()), head);
-  EXPECT_TRUE(net::SHA256(readN(*r.visitor, kSize)) == net::SHA256(download));
+  EXPECT_EQ(ReadN(*r.visitor, head.size()), head);
+  EXPECT_TRUE(net::SHA256(ReadN(*r.visitor, kSize)) == net::SHA256(download));
   visitorWriter.Join();
   service.Join();
   EXPECT_TRUE(uploadHash == net::SHA256(upload));
@@ -475,10 +445,10 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   ASSERT_TRUE(r.rec().waitEvents(1));
   const std::string next = "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
   send(*r.visitor, next);
-  EXPECT_EQ(readN(*r.service, next.size()), next);
+  EXPECT_EQ(ReadN(*r.service, next.size()), next);
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   send(*r.service, ok);
-  EXPECT_EQ(readN(*r.visitor, ok.size()), ok);
+  EXPECT_EQ(ReadN(*r.visitor, ok.size()), ok);
   r.rec().hold(false);
 
   EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/upload", 200}}));
@@ -491,7 +461,7 @@ TEST(SnoopProxy, VisitorCloseEndsBothDirections) {
   r.service->SetWriteDeadline(net::After(kPatience));
   net::Error serviceErr;
   os::Task service = os::Spawn("service", [&] {
-    std::string block = pattern(16 << 10, 3);
+    std::string block = Pattern(16 << 10, 3);
     for (;;) {
       if (auto w = net::WriteAll(*r.service, bytes(block)); w.err) {
         serviceErr = w.err;
@@ -499,7 +469,7 @@ TEST(SnoopProxy, VisitorCloseEndsBothDirections) {
       }
     }
   });
-  EXPECT_EQ(readN(*r.visitor, 100 << 10).size(), size_t(100 << 10));
+  EXPECT_EQ(ReadN(*r.visitor, 100 << 10).size(), size_t(100 << 10));
   r.visitor->Close();  // while the service is still sending
   service.Join();
   EXPECT_FALSE(net::IsTimeout(serviceErr)) << serviceErr.Message();

@@ -9,12 +9,14 @@
 
 #include "rivirivevi/transport_https.h"
 #include "tests/rungs/fake.h"
+#include "tests/support/bytes.h"
 
 namespace rungstest {
 namespace {
 
 using rivirivevi::carrierTiming;
 using ms = std::chrono::milliseconds;
+using testbytes::ReadN;
 
 carrierTiming fast() {
   carrierTiming t;
@@ -28,13 +30,6 @@ carrierTiming fast() {
   t.lossWindow = ms(3'600'000);
   t.pollLimit = ms(3'600'000);
   return t;
-}
-
-std::string readN(net::Reader& r, size_t n) {
-  std::string out(n, '\0');
-  net::IOResult res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(out.data()), n));
-  out.resize(res.n);
-  return out;
 }
 
 // Reads until the carrier's queue ends; true when it did (the carrier gave up).
@@ -173,7 +168,7 @@ TEST_F(Carriers, PollsDeliverInOrderAndAckWhatCame) {
   });
   auto c = meek();
   c->start();
-  EXPECT_EQ(readN(*c, 11), "hello world");
+  EXPECT_EQ(ReadN(*c, 11), "hello world");
   ASSERT_TRUE(fake_.WaitFor([](const std::vector<Seen>& s) { return s.size() >= 5; }));
   auto polls = fake_.Requests("/api/tunnel/poll");
   std::vector<uint64_t> acks;
@@ -240,7 +235,7 @@ TEST_F(Carriers, PollingGivesUpAfterTheLossWindowAndRetriesAHungPoll) {
   t.pollLimit = ms(200);
   auto d = rivirivevi::newMeekClientConn(slow.Client(), slow.BaseURL(), "sid", t);
   d->start();
-  EXPECT_EQ(readN(*d, 5), "after");
+  EXPECT_EQ(ReadN(*d, 5), "after");
   auto polls = slow.Requests("/api/tunnel/poll");
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].Num("ack"), 0u);
@@ -302,7 +297,7 @@ TEST_F(EventStream, ReadsDataLinesOnlyAndResumesAtTheReceivedCount) {
   scriptStreams({first, DataLine("four")});
   auto c = sse();
   ASSERT_FALSE(c->start());
-  EXPECT_EQ(readN(*c, 17), "one two threefour");
+  EXPECT_EQ(ReadN(*c, 17), "one two threefour");
   ASSERT_TRUE(fake_.WaitFor([](const std::vector<Seen>& s) { return s.size() >= 3; }));
   EXPECT_EQ(streamAcks(), (std::vector<uint64_t>{0, 13, 17}));
   auto s = fake_.Requests("/api/tunnel/stream")[0];
@@ -320,7 +315,7 @@ TEST_F(EventStream, UndecodableDataIsReopenedAtTheSameCountWithBackoff) {
   auto start = net::Clock::now();
   auto c = sse(t);
   ASSERT_FALSE(c->start());
-  EXPECT_EQ(readN(*c, 2), "ok");
+  EXPECT_EQ(ReadN(*c, 2), "ok");
   ASSERT_TRUE(fake_.WaitFor([](const std::vector<Seen>& s) { return s.size() >= 5; }));
   // Waits of 40, 80, 160 and 320 ms before the four reopens.
   EXPECT_GE(net::Clock::now() - start, ms(600));
@@ -335,7 +330,7 @@ TEST_F(EventStream, AcksAfterTheByteThresholdAndOnTheTick) {
   scriptStreams({DataLine(big) + DataLine("small")});
   auto c = sse(t);
   ASSERT_FALSE(c->start());
-  EXPECT_EQ(readN(*c, 1505).size(), 1505u);
+  EXPECT_EQ(ReadN(*c, 1505).size(), 1505u);
   ASSERT_TRUE(fake_.WaitFor([](const std::vector<Seen>& s) {
     for (const auto& x : s)
       if (x.path == "/api/tunnel/send") return true;
@@ -380,7 +375,7 @@ TEST_F(EventStream, SilentStreamIsClosedByTheWatchdogAndReopened) {
   auto start = net::Clock::now();
   auto c = sse(t);
   ASSERT_FALSE(c->start());
-  EXPECT_EQ(readN(*c, 9), "earlylate");
+  EXPECT_EQ(ReadN(*c, 9), "earlylate");
   EXPECT_GE(net::Clock::now() - start, ms(150));
   EXPECT_EQ(streamAcks().at(1), 5u);
 }
@@ -399,7 +394,7 @@ TEST_F(EventStream, GivesUpAfterTheLossWindowWhenReopeningFails) {
   t.lossWindow = ms(200);
   auto c = sse(t);
   ASSERT_FALSE(c->start());
-  EXPECT_EQ(readN(*c, 3), "bye");
+  EXPECT_EQ(ReadN(*c, 3), "bye");
   EXPECT_TRUE(readsToEnd(*c));
   EXPECT_GE(fake_.Requests("/api/tunnel/stream").size(), 3u);
 }

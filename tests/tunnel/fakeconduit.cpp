@@ -5,6 +5,7 @@
 #include "platform/http/header.h"
 #include "platform/http/message.h"
 #include "platform/http/reader.h"
+#include "platform/net/wrappedconn.h"
 #include "tests/net/testpki.h"
 #include "wire/conn.h"
 #include "wire/crypto.h"
@@ -18,30 +19,23 @@ namespace {
 
 // Puts bytes in front of the first write, so a reply and the frame behind it leave in one
 // TLS record.
-class prefixConn : public net::Conn {
+class prefixConn : public net::WrappedConn {
  public:
-  prefixConn(net::ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  net::IOResult Read(net::Bytes p) override { return inner_->Read(p); }
+  prefixConn(net::ConnPtr inner, std::string prefix) : WrappedConn(std::move(inner)), prefix_(std::move(prefix)) {}
   net::IOResult Write(net::ConstBytes p) override {
     std::string pending;
     {
       std::lock_guard lk(mu_);
       pending.swap(prefix_);
     }
-    if (pending.empty()) return inner_->Write(p);
+    if (pending.empty()) return Inner().Write(p);
     pending.append(reinterpret_cast<const char*>(p.data()), p.size());
-    net::IOResult r = net::WriteString(*inner_, pending);
+    net::IOResult r = net::WriteString(Inner(), pending);
     if (r.err) return {0, r.err};
     return {p.size(), {}};
   }
-  net::Error Close() override { return inner_->Close(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  net::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr inner_;
   std::mutex mu_;
   std::string prefix_;
 };

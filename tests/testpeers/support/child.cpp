@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "tests/support/spawn.h"
+
 namespace testsupport {
 
 std::unique_ptr<Child> Child::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -23,15 +25,7 @@ std::unique_ptr<Child> Child::StartWithInput(const std::vector<std::string>& arg
 std::unique_ptr<Child> Child::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                     const std::optional<std::string>& stdinData, int stdinFD) {
   std::unique_ptr<Child> c(new Child());
-  std::vector<std::string> argvs = args;
-  std::vector<char*> argv;
-  for (auto& a : argvs) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testspawn::Exec exec(args, env);
 
   int outp[2], errp[2], inp[2] = {-1, -1};
   if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return nullptr;
@@ -43,17 +37,8 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& args, const 
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  // Tests may run with signals blocked or ignored; the program gets the defaults.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = ::posix_spawn(&c->pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  testspawn::DefaultSignals attr;
+  int rc = ::posix_spawn(&c->pid_, exec.Path(), &fa, attr.Get(), exec.Argv(), exec.Envp());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outp[1]);
   ::close(errp[1]);

@@ -1,0 +1,32 @@
+// Byte helpers for tests that push data through connections and check it arrives whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/net/conn.h"
+
+namespace testbytes {
+
+// Up to n bytes from r; fewer only when r ends or fails first, which the caller's
+// comparison then shows.
+inline std::string ReadN(net::Reader& r, size_t n) {
+  std::string buf(n, '\0');
+  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
+  buf.resize(res.n);
+  return buf;
+}
+
+// Bytes that differ with their position and with seed, so a swapped or lost chunk shows.
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace testbytes
