@@ -1,5 +1,6 @@
 #include "platform/http/client.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/encoding/base64.h"
@@ -54,9 +55,9 @@ class ConnBody : public Body {
     if (closed_) return {0, net::ErrClosed()};
     return inner_->Read(p);
   }
+  // May come from another task while Read blocks: closing the connection ends that Read.
   Error Close() override {
-    if (closed_) return {};
-    closed_ = true;
+    if (closed_.exchange(true)) return {};
     return conn_->Close();
   }
 
@@ -64,7 +65,7 @@ class ConnBody : public Body {
   net::ConnPtr conn_;
   std::unique_ptr<net::BufferedReader> br_;
   BodyPtr inner_;  // reads from *br_
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 std::string ProxyAuthorization(const URL& proxy) {
