@@ -13,7 +13,6 @@
 #include "Models/RateLimitConfig.h"
 #include "Models/TopupResult.h"
 #include "Support/ByteFormat.h"
-#include "Support/FeatureNames.h"
 #include "Support/InternetDate.h"
 #include "Support/JsonReader.h"
 

@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/support.h"
 #include "platform/mux/session.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 
 namespace {
 
-constexpr size_t kWrite = 64 * 1024;
+using benchsupport::transfer;
+
 constexpr size_t kPerIteration = 16 << 20;
 
 struct Pair {
@@ -24,29 +26,10 @@ struct Pair {
   mux::SessionPtr client, server;
 };
 
-// Moves n bytes from w to r, the reader on its own task.
-bool Transfer(net::Conn& w, net::Conn& r, size_t n) {
-  os::Task reader = os::Spawn("bench reader", [&] {
-    std::vector<uint8_t> in(kWrite);
-    size_t got = 0;
-    while (got < n) {
-      net::IOResult res = r.Read(in);
-      if (res.err) return;
-      got += res.n;
-    }
-  });
-  std::vector<uint8_t> out(kWrite, 0x5a);
-  bool ok = true;
-  for (size_t sent = 0; sent < n && ok; sent += kWrite)
-    ok = !net::WriteAll(w, net::ConstBytes(out).first(std::min(kWrite, n - sent))).err;
-  reader.Join();
-  return ok;
-}
-
 void BM_RawSocketPair(benchmark::State& state) {
   auto [a, b] = net::SocketPair();
   for (auto _ : state)
-    if (!Transfer(*a, *b, kPerIteration)) state.SkipWithError("transfer failed");
+    if (!transfer(*a, *b, kPerIteration)) state.SkipWithError("transfer failed");
   state.SetBytesProcessed(int64_t(state.iterations()) * kPerIteration);
 }
 BENCHMARK(BM_RawSocketPair)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -64,7 +47,7 @@ void BM_MuxStreams(benchmark::State& state) {
     std::vector<os::Task> tasks;
     std::vector<char> ok(n, 0);
     for (int i = 0; i < n; ++i)
-      tasks.push_back(os::Spawn("bench stream", [&, i] { ok[i] = Transfer(*out[i], *in[i], each); }));
+      tasks.push_back(os::Spawn("bench stream", [&, i] { ok[i] = transfer(*out[i], *in[i], each); }));
     for (auto& t : tasks) t.Join();
     for (char k : ok)
       if (!k) state.SkipWithError("transfer failed");

@@ -1,13 +1,18 @@
-// Small pieces the benchmarks share: a loopback TCP pair and the process's processor time.
+// Small pieces the benchmarks share: a loopback TCP pair, a bulk transfer and the process's
+// processor time.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
@@ -42,6 +47,29 @@ inline std::pair<net::ConnPtr, net::ConnPtr> tcpPair() {
   acceptor.Join();
   if (!accepted) fail("accept", net::New("no connection"));
   return {dialed, accepted};
+}
+
+// Moves n bytes from w to r in writes of 64 KiB (what the inspecting copier reads at a
+// time), the reader on its own task; false when either side failed.
+inline bool transfer(net::Conn& w, net::Conn& r, size_t n) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::atomic<bool> ok = true;
+  os::Task reader = os::Spawn("bench reader", [&] {
+    std::vector<uint8_t> in(kChunk);
+    for (size_t got = 0; got < n;) {
+      net::IOResult res = r.Read(in);
+      if (res.err) {
+        ok = false;
+        return;
+      }
+      got += res.n;
+    }
+  });
+  std::vector<uint8_t> out(kChunk, 0x5a);
+  for (size_t sent = 0; sent < n && ok; sent += kChunk)
+    ok = !net::WriteAll(w, net::ConstBytes(out).first(std::min(kChunk, n - sent))).err;
+  reader.Join();
+  return ok;
 }
 
 // The body of main: the benchmarks write to sockets whose peers may be gone.

@@ -26,8 +26,8 @@ using benchsupport::cpuPer;
 using benchsupport::fail;
 using benchsupport::processCPU;
 using benchsupport::tcpPair;
+using benchsupport::transfer;
 
-constexpr size_t kWrite = 64 * 1024;  // what the inspecting copier reads at a time
 constexpr size_t kPerIteration = 32 << 20;
 constexpr size_t kRequest = 100, kResponse = 1200;  // a small HTTP exchange
 
@@ -99,27 +99,6 @@ struct Tunnel {
   }
   mux::SessionPtr client, conduit;
 };
-
-// Moves n bytes from w to r, the reader on its own task.
-bool transfer(net::Conn& w, net::Conn& r, size_t n) {
-  bool ok = true;
-  os::Task reader = os::Spawn("bench reader", [&] {
-    std::vector<uint8_t> in(kWrite);
-    for (size_t got = 0; got < n;) {
-      net::IOResult res = r.Read(in);
-      if (res.err) {
-        ok = false;
-        return;
-      }
-      got += res.n;
-    }
-  });
-  std::vector<uint8_t> out(kWrite, 0x5a);
-  for (size_t sent = 0; sent < n && ok; sent += kWrite)
-    ok = !net::WriteAll(w, net::ConstBytes(out).first(std::min(kWrite, n - sent))).err;
-  reader.Join();
-  return ok;
-}
 
 // count exchanges: the asker writes a request and reads the whole response.
 bool exchanges(net::Conn& asker, net::Conn& answerer, int count) {

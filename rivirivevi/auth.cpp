@@ -5,8 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/encoding/text.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/server.h"
@@ -27,7 +25,6 @@ namespace {
 
 constexpr auto kTokenTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxKeyInput = 4096;
-constexpr size_t kErrorBodyLimit = 4096;
 constexpr std::string_view kCallbackPath = "/callback";
 
 constexpr std::string_view kClosePage = "You can close this window and return to your terminal.";
@@ -102,7 +99,7 @@ void serveCallback(callbackQueues& q, const std::string& state, http::ResponseWr
   };
   // Nothing is believed from a request that does not carry our state.
   std::string got = query.Get("state");
-  if (got.size() != state.size() || !net::ConstantTimeEqual(got, state)) {
+  if (!net::ConstantTimeEqual(got, state)) {
     plainText(w, 400, "invalid state");
     return fail(net::New("callback state mismatch"));
   }
@@ -169,38 +166,16 @@ net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL
   if (berr) return net::Errorf("request: %w", berr);
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
 
+  // The body closes when resp goes out of scope, on every way out.
   auto [resp, err] = newPortalClient(kTokenTimeout).Do(std::move(req));
   if (err) return net::Errorf("request: %w", err);
-  struct closer {
-    http::Body& b;
-    ~closer() { b.Close(); }
-  } closeBody{*resp.body};
 
-  if (resp.statusCode != 200) {
-    std::string text;
-    net::ReadAll(*resp.body, text, kErrorBodyLimit);
-    text = std::string(encoding::TrimSpace(text));
-    if (text.empty()) return net::Errorf("portal returned status %d", resp.statusCode);
-    return net::Errorf("portal returned status %d: %s", resp.statusCode, text);
-  }
+  if (resp.statusCode != 200) return portalStatusError(resp.statusCode, *resp.body);
   std::string body;
   if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
   std::string key;
-  try {
-    nlohmann::json j = nlohmann::json::parse(body);
-    if (!j.is_null() && !j.is_object())
-      return net::Errorf("decode response: cannot read a %s as the token reply", j.type_name());
-    if (j.is_object()) {
-      auto it = j.find("access_token");
-      if (it != j.end() && !it->is_null()) {
-        if (!it->is_string())
-          return net::Errorf("decode response: \"access_token\": want a string, got %s", it->type_name());
-        key = it->get<std::string>();
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return net::Errorf("decode response: %w", net::New(e.what()));
-  }
+  if (net::Error e = decodeTextMembers(body, "the token reply", {{"access_token", &key}}))
+    return net::Errorf("decode response: %w", e);
   if (key.empty()) return net::New("portal did not return an API key");
   return key;
 }
@@ -221,7 +196,7 @@ net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
   auto [ln, lerr] = net::ListenTCP("127.0.0.1:0");
   if (lerr) return net::Errorf("start local callback listener: %w", lerr);
   std::shared_ptr<net::Listener> listener(std::move(ln));
-  const std::string redirectURI = net::Sprintf("http://127.0.0.1:%d/callback", listener->Port());
+  const std::string redirectURI = net::Sprintf("http://127.0.0.1:%d%s", listener->Port(), kCallbackPath);
 
   auto queues = std::make_shared<callbackQueues>();
   http::Server server(

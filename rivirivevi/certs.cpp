@@ -35,16 +35,17 @@ class adviceError : public net::ErrorValue {
   net::Error cause_;
 };
 
-// The first bytes of a failed reply, trimmed, for its message.
-std::string errorBodyText(http::Body& body) {
+}  // namespace
+
+net::Error portalStatusError(int statusCode, http::Body& body) {
   std::string text;
   net::ReadAll(body, text, kErrorBodyLimit);
-  return std::string(encoding::TrimSpace(text));
+  std::string_view trimmed = encoding::TrimSpace(text);
+  if (trimmed.empty()) return net::Errorf("portal returned status %d", statusCode);
+  return net::Errorf("portal returned status %d: %s", statusCode, trimmed);
 }
 
-// Reads a JSON object's text members; a member of another type than text (or null)
-// fails, as does a reply that is no object.
-net::Error decodeTextMembers(std::string_view text,
+net::Error decodeTextMembers(std::string_view text, std::string_view what,
                              std::initializer_list<std::pair<const char*, std::string*>> members) {
   nlohmann::json j;
   try {
@@ -53,7 +54,7 @@ net::Error decodeTextMembers(std::string_view text,
     return net::New(e.what());
   }
   if (j.is_null()) return {};
-  if (!j.is_object()) return net::Errorf("cannot read a %s as an object", j.type_name());
+  if (!j.is_object()) return net::Errorf("cannot read a %s as %s", j.type_name(), what);
   for (const auto& [key, dst] : members) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
@@ -62,8 +63,6 @@ net::Error decodeTextMembers(std::string_view text,
   }
   return {};
 }
-
-}  // namespace
 
 std::string concurrentLimitError::Message() const {
   std::string m = detail.empty()
@@ -174,27 +173,21 @@ net::Result<certProvisionResponse> provisionCertFromPortal(const std::string& po
   }
   if (!apiKey.empty()) req.header.Set("Authorization", "Bearer " + apiKey);
 
+  // The body closes when resp goes out of scope, on every way out.
   auto [resp, err] = client.Do(std::move(req));
   if (err) return net::Errorf("request: %w", err);
-  struct closer {
-    http::Body& b;
-    ~closer() { b.Close(); }
-  } closeBody{*resp.body};
 
   if (resp.statusCode == 401) return net::New("invalid API key");
-  if (resp.statusCode != 200) {
-    std::string text = errorBodyText(*resp.body);
-    if (text.empty()) return net::Errorf("portal returned status %d", resp.statusCode);
-    return net::Errorf("portal returned status %d: %s", resp.statusCode, text);
-  }
+  if (resp.statusCode != 200) return portalStatusError(resp.statusCode, *resp.body);
   std::string body;
   if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
   certProvisionResponse out;
-  if (net::Error e = decodeTextMembers(body, {{"cert", &out.cert},
-                                              {"key", &out.key},
-                                              {"token", &out.token},
-                                              {"conduit_address", &out.conduitAddress},
-                                              {"hostname", &out.hostname}}))
+  if (net::Error e = decodeTextMembers(body, "an object",
+                                       {{"cert", &out.cert},
+                                        {"key", &out.key},
+                                        {"token", &out.token},
+                                        {"conduit_address", &out.conduitAddress},
+                                        {"hostname", &out.hostname}}))
     return net::Errorf("decode response: %w", e);
   return out;
 }
@@ -224,15 +217,11 @@ net::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const 
   opts.timeout = kMintTimeout;
   auto [resp, err] = http::Client(std::move(opts)).Do(std::move(req));
   if (err) return net::Errorf("mint token: %w", err);
-  struct closer {
-    http::Body& b;
-    ~closer() { b.Close(); }
-  } closeBody{*resp.body};
 
   if (resp.statusCode != 200) return net::Errorf("conduit returned status %d", resp.statusCode);
   std::string body, token;
   if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
-  if (net::Error e = decodeTextMembers(body, {{"token", &token}})) return net::Errorf("decode response: %w", e);
+  if (net::Error e = decodeTextMembers(body, "an object", {{"token", &token}})) return net::Errorf("decode response: %w", e);
   return token;
 }
 

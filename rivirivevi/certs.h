@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ net::Result<std::shared_ptr<const net::CertPool>> resolveConduitCAPool(const std
 // The HTTPS client for the portal: the environment's proxy settings, the system's roots,
 // the TLS policy, no client certificate, and timeout for each whole exchange.
 http::Client newPortalClient(std::chrono::milliseconds timeout);
+
+// A failed portal reply as "portal returned status %d[: text]", text being the first
+// 4096 bytes of the body, trimmed.
+net::Error portalStatusError(int statusCode, http::Body& body);
+
+// Reads a JSON reply's text members into the strings given; a missing or null member
+// leaves its string as it is, and a null reply leaves all. A member of another type, or a
+// reply that is no object ("cannot read a TYPE as " + what), fails.
+net::Error decodeTextMembers(std::string_view text, std::string_view what,
+                             std::initializer_list<std::pair<const char*, std::string*>> members);
 
 // The conduit's TLS configuration: roots, the TLS policy, serverName when not empty, and
 // the key pair of the two PEM files when both names are given ("load cert: %w").

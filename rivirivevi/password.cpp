@@ -16,29 +16,15 @@ namespace {
 constexpr std::string_view kCookieLabel = "velmor-password-gate-v1";
 static_assert(kCookieLabel.size() == 23);
 
-// Same length, then every byte examined whatever the first difference.
-bool secretEqual(std::string_view a, std::string_view b) { return net::ConstantTimeEqual(a, b); }
-
-std::string lowerHex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string gateCookieValue(std::string_view password) {
-  return lowerHex(net::HMACSHA256(net::SHA256(password), kCookieLabel));
+  return net::Sprintf("%x", net::HMACSHA256(net::SHA256(password), kCookieLabel));
 }
 
 bool basicAuthMatches(const http::Request& r, std::string_view password) {
   auto creds = r.BasicAuth();
-  return creds && secretEqual(creds->password, password);
+  return creds && net::ConstantTimeEqual(creds->password, password);
 }
 
 void stripCookie(http::Request& r, std::string_view name) {
@@ -116,8 +102,8 @@ void passwordGate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 bool passwordGate::authorized(const http::Request& r) const {
   std::vector<http::Cookie> cookies = http::ReadCookies(r.header);
-  if (const http::Cookie* c = http::FindCookie(cookies, kGateCookieName); c && secretEqual(c->value, cookieValue))
-    return true;
+  const http::Cookie* c = http::FindCookie(cookies, kGateCookieName);
+  if (c && net::ConstantTimeEqual(c->value, cookieValue)) return true;
   return basicAuthMatches(r, password);
 }
 
@@ -132,7 +118,7 @@ void passwordGate::login(http::ResponseWriter& w, http::Request& r) {
     renderPage(w, next, kGateTooManyFailures, 429);
     return;
   }
-  if (!secretEqual(form.postForm.Get("password"), password)) {
+  if (!net::ConstantTimeEqual(form.postForm.Get("password"), password)) {
     recordFailure();
     renderPage(w, next, kGateWrongPassword, 401);
     return;

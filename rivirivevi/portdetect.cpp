@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/http/header.h"
 #include "platform/os/listenports.h"
 #include "platform/os/task.h"
 #include "rivirivevi/ui.h"
@@ -24,17 +25,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-bool decimalPort(std::string_view s, int& out) {
-  if (s.empty() || s.size() > 5) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 net::Result<portSet> parseNetstatListening(std::string_view output) {
@@ -49,9 +39,11 @@ net::Result<portSet> parseNetstatListening(std::string_view output) {
     auto f = fields(line);
     if (f.size() <= 5 || f[0].substr(0, 3) != "tcp" || f[5] != "LISTEN") continue;
     size_t dot = f[3].rfind('.');
-    int port;
-    if (dot == std::string_view::npos || !decimalPort(f[3].substr(dot + 1), port)) continue;
-    ports.insert(port);
+    if (dot == std::string_view::npos) continue;
+    std::string_view digits = f[3].substr(dot + 1);
+    int64_t port;
+    if (digits.size() > 5 || !http::ParseDecimal(digits, port)) continue;
+    ports.insert(static_cast<int>(port));
   }
   return ports;
 }

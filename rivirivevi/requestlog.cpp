@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "platform/os/task.h"
 #include "rivirivevi/ui.h"
@@ -144,23 +145,11 @@ void pendingQueue::close() {
 
 // --- parsers -----------------------------------------------------------------------------
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string clientIP(const http::Request& req) {
   std::string fwd = req.header.Get("X-Forwarded-For");
   if (fwd.empty()) return req.header.Get("X-Real-Ip");
   std::string_view v = fwd;
-  return std::string(trimSpace(v.substr(0, v.find(','))));
+  return std::string(encoding::TrimSpace(v.substr(0, v.find(','))));
 }
 
 void parseRequests(net::Reader& side, pendingQueue& pending) {

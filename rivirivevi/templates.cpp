@@ -1,6 +1,5 @@
 #include "rivirivevi/templates.h"
 
-#include <mutex>
 #include <string>
 
 #ifndef VELMOR_WEBSITE_URL

@@ -6,7 +6,6 @@
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/transport_https.h"
 #include "rivirivevi/ui.h"
 #include "wire/conn.h"
 #include "wire/proto.h"
@@ -40,7 +39,6 @@ namespace {
 constexpr size_t kReplyBufferSize = 4096;
 // How much of a refusal's body its message quotes.
 constexpr size_t kReplyBodyLimit = 4096;
-
 
 }  // namespace
 

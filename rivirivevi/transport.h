@@ -41,11 +41,7 @@ inline constexpr std::string_view kHeaderDNSVerify = "X-Velmor-Dns-Verify";
 inline constexpr std::string_view kHeaderRegisterError = "X-Velmor-Register-Error";
 
 // The placeholder address of the HTTP carriers, which have no socket of their own.
-struct tunnelAddr {
-  static constexpr std::string_view kText = "tunnel-http";
-  std::string Network() const { return std::string(kText); }
-  std::string String() const { return std::string(kText); }
-};
+inline constexpr std::string_view kTunnelHTTPAddr = "tunnel-http";
 
 // --- rungs -------------------------------------------------------------------------------
 

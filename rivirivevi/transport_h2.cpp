@@ -2,7 +2,6 @@
 // checks the path really streams (proxies that buffer bodies or speak only HTTP/1.1
 // make the rung step aside).
 #include <algorithm>
-#include <cstring>
 
 #include "platform/http/url.h"
 #include "rivirivevi/transport_https.h"

@@ -72,8 +72,8 @@ void releaseTunnel(http::Transport& client, const std::string& baseURL, const st
 // setters that do nothing (their requests carry limits of their own).
 class tunnelHTTPConn : public net::Conn {
  public:
-  std::string LocalAddr() const override { return tunnelAddr{}.String(); }
-  std::string RemoteAddr() const override { return tunnelAddr{}.String(); }
+  std::string LocalAddr() const override { return std::string(kTunnelHTTPAddr); }
+  std::string RemoteAddr() const override { return std::string(kTunnelHTTPAddr); }
   net::Error SetDeadline(net::Deadline) override { return {}; }
   net::Error SetReadDeadline(net::Deadline) override { return {}; }
   net::Error SetWriteDeadline(net::Deadline) override { return {}; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "platform/mux/session.h"
 #include "platform/net/tcp.h"
@@ -35,11 +36,6 @@ constexpr auto kServerStopDeadline = 5s;
 constexpr int kExitSignalled = 130;
 
 const std::vector<int> kStopSignals = {SIGINT, SIGTERM};
-
-std::string withoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // Fatal "internal" of the start-up: the prefix and the error's text, first line only.
 [[noreturn]] void fatalInternal(std::string_view prefix, const net::Error& err) {
@@ -370,7 +366,7 @@ int mainLoop::run() {
   hostname_ = first.hostname.empty() ? plan_.hostname : first.hostname;
   if (hostname_.empty()) display().fatal("internal", "register: server did not return an assigned hostname", "", 1);
 
-  const std::string portalBase = withoutTrailingSlashes(plan_.portalURL);
+  const std::string portalBase(encoding::TrimTrailingSlashes(plan_.portalURL));
   portalLink_ = first.portalURL;
   if (portalLink_.empty() && !plan_.portalURL.empty()) portalLink_ = portalBase + "/connect?hostname=" + hostname_;
   diag("routing https://%s → service %s (conduit: %s)", hostname_, plan_.dialTarget, plan_.conduit);

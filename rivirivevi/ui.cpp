@@ -173,8 +173,6 @@ std::string leftPad(std::string_view s, size_t n) {
   return out;
 }
 
-std::string nowRFC3339() { return os::RFC3339(std::chrono::system_clock::now()); }
-
 std::string formatLatency(std::chrono::nanoseconds d) {
   int64_t ms = d.count() / 1'000'000;
   if (ms >= 1000) return net::Sprintf("%.1fs", static_cast<double>(d.count()) / 1e9);
@@ -396,15 +394,19 @@ void ui::stopSpinner() {
   waiting_ = false;
 }
 
-void ui::connecting() {
-  if (cfg_.jsonMode) return status({.state = "connecting"});
+void ui::progress(std::string label) {
   stopSpinner();
   std::lock_guard lk(mu_);
-  if (cfg_.tty) return startSpinnerLocked("Connecting…");
+  if (cfg_.tty) return startSpinnerLocked(std::move(label));
   std::string buf;
   clearTransientLocked(buf);
-  lineLocked(buf, "Connecting…");
+  lineLocked(buf, label);
   writeOut(buf);
+}
+
+void ui::connecting() {
+  if (cfg_.jsonMode) return status({.state = "connecting"});
+  progress("Connecting…");
 }
 
 void ui::waitingForService(int port) {
@@ -421,13 +423,7 @@ void ui::waitingForService(int port) {
 
 void ui::verifyingDNS() {
   if (cfg_.jsonMode) return status({.state = "verifying_dns"});
-  stopSpinner();
-  std::lock_guard lk(mu_);
-  if (cfg_.tty) return startSpinnerLocked("Verifying DNS…");
-  std::string buf;
-  clearTransientLocked(buf);
-  lineLocked(buf, "Verifying DNS…");
-  writeOut(buf);
+  progress("Verifying DNS…");
 }
 
 void ui::dnsVerifyTimedOut() {

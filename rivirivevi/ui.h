@@ -50,7 +50,6 @@ bool colorEnabled(bool noColor, bool tty);
 std::optional<int> termSize(int fd);
 
 // --- small text helpers ------------------------------------------------------------------
-std::string nowRFC3339();
 // "87ms" below a second, "1.5s" from there.
 std::string formatLatency(std::chrono::nanoseconds d);
 // Without "https://" or "http://" and everything from the first "/".
@@ -150,6 +149,8 @@ class ui {
   // Under mu_: the line-clearing sequence when the cursor's line holds transient text.
   void clearTransientLocked(std::string& buf);
   void startSpinnerLocked(std::string label);
+  // A step shown until the next report: a spinner on a terminal, else a line.
+  void progress(std::string label);
   void lineLocked(std::string& buf, std::string_view text);
   void writeLine(std::string_view text);
   [[noreturn]] void finish(const std::string& report, int status);

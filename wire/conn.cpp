@@ -49,7 +49,7 @@ void ByteQueue::Close() {
 std::shared_ptr<ByteQueue> NewByteQueue() { return std::make_shared<ByteQueue>(); }
 
 BufferedConn::BufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r)
-    : conn_(std::move(conn)), r_(std::move(r)) {}
+    : WrappedConn(std::move(conn)), r_(std::move(r)) {}
 
 std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r) {
   return std::make_shared<BufferedConn>(std::move(conn), std::move(r));

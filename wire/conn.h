@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "platform/net/wrappedconn.h"
 
 namespace wire {
 
@@ -39,21 +40,13 @@ std::shared_ptr<ByteQueue> NewByteQueue();
 // Reads through r, a buffered reader over conn itself, so bytes r has already taken (the
 // first tunnel bytes behind an upgrade reply) are not lost; everything else goes to conn.
 // r reads from *conn, which this object keeps alive for as long as r.
-class BufferedConn : public net::Conn {
+class BufferedConn : public net::WrappedConn {
  public:
   BufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r);
 
   net::IOResult Read(net::Bytes p) override { return r_->Read(p); }
-  net::IOResult Write(net::ConstBytes p) override { return conn_->Write(p); }
-  net::Error Close() override { return conn_->Close(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
-  net::Error SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  net::Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr conn_;
   std::unique_ptr<net::BufferedReader> r_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/encoding/base64.h"
@@ -251,6 +252,15 @@ std::string ServerHandshake::HeaderLines() const {
   return net::Sprintf("%s: %s\r\n%s: %s\r\n%s: %s\r\n", kHeaderPub, Pub, kHeaderPubSig, Sig, kHeaderChain, Chain);
 }
 
+std::optional<net::SignatureScheme> handshakeScheme(net::KeyAlgorithm alg) {
+  switch (alg) {
+    case net::KeyAlgorithm::RSA: return net::SignatureScheme::PKCS1v15SHA256;
+    case net::KeyAlgorithm::ECDSA: return net::SignatureScheme::ECDSASHA256;
+    case net::KeyAlgorithm::Ed25519: return net::SignatureScheme::Ed25519;
+    default: return std::nullopt;
+  }
+}
+
 std::string HandshakeTranscript(std::string_view clientPub, std::string_view serverPub) {
   std::string t;
   t.reserve(kTranscriptLabel.size() + clientPub.size() + 1 + serverPub.size());
@@ -293,14 +303,9 @@ net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, st
   if (net::Error verr = leaf.Verify(opts))
     return net::Errorf("verify conduit certificate for %q: %w", serverName, verr);
 
-  net::SignatureScheme scheme;
-  switch (leaf.PublicKeyAlgorithm()) {
-    case net::KeyAlgorithm::RSA: scheme = net::SignatureScheme::PKCS1v15SHA256; break;
-    case net::KeyAlgorithm::ECDSA: scheme = net::SignatureScheme::ECDSASHA256; break;
-    case net::KeyAlgorithm::Ed25519: scheme = net::SignatureScheme::Ed25519; break;
-    default: return net::Errorf("unsupported conduit key type %v", leaf.PublicKeyAlgorithmName());
-  }
-  if (net::Error cerr = leaf.CheckSignature(scheme, HandshakeTranscript(clientPub, serverPub), sig))
+  std::optional<net::SignatureScheme> scheme = handshakeScheme(leaf.PublicKeyAlgorithm());
+  if (!scheme) return net::Errorf("unsupported conduit key type %v", leaf.PublicKeyAlgorithmName());
+  if (net::Error cerr = leaf.CheckSignature(*scheme, HandshakeTranscript(clientPub, serverPub), sig))
     return net::Errorf("handshake signature: %w", cerr);
 
   // Only a signed share is decoded: a forged one never reaches the key exchange.
@@ -349,7 +354,7 @@ net::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::st
 // --- SecureConn ----------------------------------------------------------------------
 
 SecureConn::SecureConn(net::ConnPtr carrier, SessionKeys keys)
-    : carrier_(std::move(carrier)), keys_(std::move(keys)) {}
+    : WrappedConn(std::move(carrier)), keys_(std::move(keys)) {}
 
 std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys) {
   return std::make_shared<SecureConn>(std::move(carrier), std::move(keys));
@@ -371,7 +376,7 @@ net::IOResult SecureConn::Write(net::ConstBytes p) {
     if (net::Error err = keys_.send->Seal(frame_.data() + 2, GCM::Nonce(nonce), p.subspan(done, n)))
       return {done, err};
     // One carrier write per frame: the HTTP carriers turn each write into one request.
-    net::IOResult w = carrier_->Write(frame_);
+    net::IOResult w = Inner().Write(frame_);
     if (w.err) return {done, w.err};
     if (w.n != frame_.size()) return {done, errShortWrite()};
     done += n;
@@ -407,7 +412,7 @@ net::Error SecureConn::fill(size_t n) {
       inPos_ = nextFrame_ = 0;
       if (inBuf_.size() < std::max(n, kCarrierRead)) inBuf_.resize(std::max(n, kCarrierRead));
     }
-    net::IOResult r = carrier_->Read(net::Bytes(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
+    net::IOResult r = Inner().Read(net::Bytes(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
     inEnd_ += r.n;
     if (r.err) inErr_ = r.err;
     // A carrier that makes no progress without an error has ended.

@@ -14,6 +14,7 @@
 
 #include "platform/net/conn.h"
 #include "platform/net/result.h"
+#include "platform/net/wrappedconn.h"
 #include "platform/net/x509.h"
 
 namespace wire {
@@ -129,7 +130,7 @@ inline constexpr size_t kMaxFramePlaintext = 16384;
 // AES-256-GCM output, the nonce being four zero bytes and the direction's frame counter.
 // One reader and one writer may work at once. After any error the connection is
 // unusable: the counters have moved past a frame the peer may or may not have seen.
-class SecureConn : public net::Conn {
+class SecureConn : public net::WrappedConn {
  public:
   SecureConn(net::ConnPtr carrier, SessionKeys keys);
 
@@ -141,17 +142,9 @@ class SecureConn : public net::Conn {
   // callers take as the end of the stream.
   net::IOResult Read(net::Bytes p) override;
 
-  net::Error Close() override { return carrier_->Close(); }
-  std::string LocalAddr() const override { return carrier_->LocalAddr(); }
-  std::string RemoteAddr() const override { return carrier_->RemoteAddr(); }
-  net::Error SetDeadline(net::Deadline t) override { return carrier_->SetDeadline(t); }
-  net::Error SetReadDeadline(net::Deadline t) override { return carrier_->SetReadDeadline(t); }
-  net::Error SetWriteDeadline(net::Deadline t) override { return carrier_->SetWriteDeadline(t); }
-
  private:
   net::Error readFrame();
 
-  net::ConnPtr carrier_;
   SessionKeys keys_;
 
   std::mutex writeMu_;  // guards sendNonce_ and frame_, keeps one Write's frames together

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/net/result.h"
+#include "platform/net/x509.h"
 #include "wire/crypto.h"
 
 namespace wire {
@@ -30,6 +32,10 @@ net::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std:
 net::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
                                            std::string_view clientPub, bool isClient,
                                            std::string_view serverPub);
+
+// How the conduit signs the handshake transcript with a key of alg, and so how the client
+// checks it; none for the key types the handshake does not use.
+std::optional<net::SignatureScheme> handshakeScheme(net::KeyAlgorithm alg);
 
 // HKDF with HMAC-SHA256 (RFC 5869), extract then expand.
 std::string hkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);

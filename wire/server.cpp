@@ -1,35 +1,24 @@
 #include "wire/server.h"
 
+#include <optional>
+
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
 #include "wire/internal.h"
 
 namespace wire {
 
-namespace {
-
-net::Result<net::SignatureScheme> schemeFor(net::KeyAlgorithm alg) {
-  switch (alg) {
-    case net::KeyAlgorithm::RSA: return net::SignatureScheme::PKCS1v15SHA256;
-    case net::KeyAlgorithm::ECDSA: return net::SignatureScheme::ECDSASHA256;
-    case net::KeyAlgorithm::Ed25519: return net::SignatureScheme::Ed25519;
-    default: return net::New("unsupported");
-  }
-}
-
-}  // namespace
-
 net::Result<ServerKeyExchange> AnswerClientShare(std::string_view clientPub, const net::Certificate& cert) {
   if (cert.chain.empty() || !cert.key) return net::New("server certificate: no chain or key");
-  auto [scheme, serr] = schemeFor(cert.key->Algorithm());
-  if (serr) return net::Errorf("unsupported server key type %v", cert.chain.front().PublicKeyAlgorithmName());
+  std::optional<net::SignatureScheme> scheme = handshakeScheme(cert.key->Algorithm());
+  if (!scheme) return net::Errorf("unsupported server key type %v", cert.chain.front().PublicKeyAlgorithmName());
 
   auto [share, err] = serverShareFor(clientPub);
   if (err) return err;
 
   ServerKeyExchange out;
   out.handshake.Pub = share.serverPub;
-  auto [sig, sigErr] = cert.key->Sign(scheme, HandshakeTranscript(clientPub, share.serverPub));
+  auto [sig, sigErr] = cert.key->Sign(*scheme, HandshakeTranscript(clientPub, share.serverPub));
   if (sigErr) return net::Errorf("sign handshake: %w", sigErr);
   out.handshake.Sig = encoding::Base64Encode(sig);
   std::string pem;

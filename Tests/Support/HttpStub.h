@@ -58,7 +58,6 @@ private:
         QPointer<QTcpSocket> socket;
         Reply reply;
     };
-    void serve(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const Reply &reply);
 
     QTcpServer m_server;

@@ -9,11 +9,6 @@ constexpr std::string_view kBegin = "\n-----BEGIN ";
 constexpr std::string_view kEnd = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // Splits off one line (without its line feed and trailing spaces, tabs and carriage
 // returns) and returns it; rest is what follows the line feed.
 std::string_view GetLine(std::string_view in, std::string_view& rest) {
@@ -46,7 +41,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, size_t& pos) {
   std::string_view rest = data;
   for (;;) {
     // The BEGIN line starts the text or follows a line feed.
-    if (HasPrefix(rest, kBegin.substr(1))) {
+    if (rest.starts_with(kBegin.substr(1))) {
       rest.remove_prefix(kBegin.size() - 1);
     } else if (size_t at = rest.find(kBegin); at != std::string_view::npos) {
       rest.remove_prefix(at + kBegin.size());
@@ -55,7 +50,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, size_t& pos) {
     }
 
     std::string_view typeLine = GetLine(rest, rest);
-    if (!HasSuffix(typeLine, kDashes)) continue;
+    if (!typeLine.ends_with(kDashes)) continue;
     typeLine.remove_suffix(kDashes.size());
 
     // Optional "Key: value" header lines; they are read over and not kept.
@@ -71,7 +66,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, size_t& pos) {
 
     size_t endIndex, endTrailerIndex;
     // Without headers an empty block's END line may follow at once.
-    if (!headers && HasPrefix(rest, kEnd.substr(1))) {
+    if (!headers && rest.starts_with(kEnd.substr(1))) {
       endIndex = 0;
       endTrailerIndex = kEnd.size() - 1;
     } else {
@@ -86,7 +81,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, size_t& pos) {
     if (endTrailer.size() < trailerLen) continue;
     std::string_view restOfEndLine = endTrailer.substr(trailerLen);
     endTrailer = endTrailer.substr(0, trailerLen);
-    if (!HasPrefix(endTrailer, typeLine) || !HasSuffix(endTrailer, kDashes)) continue;
+    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kDashes)) continue;
     std::string_view ignored;
     if (!GetLine(restOfEndLine, ignored).empty()) continue;
 

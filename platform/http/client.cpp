@@ -7,6 +7,7 @@
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
 #include "platform/net/tcp.h"
+#include "platform/net/wrappedconn.h"
 
 namespace http {
 
@@ -15,9 +16,9 @@ namespace {
 using net::Error;
 
 // A connection whose first reads return bytes already taken from it.
-class PrefixConn : public net::Conn {
+class PrefixConn : public net::WrappedConn {
  public:
-  PrefixConn(net::ConnPtr c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  PrefixConn(net::ConnPtr c, std::string prefix) : WrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
   net::IOResult Read(net::Bytes p) override {
     if (off_ < prefix_.size()) {
       size_t n = std::min(p.size(), prefix_.size() - off_);
@@ -25,18 +26,10 @@ class PrefixConn : public net::Conn {
       off_ += n;
       return {n, {}};
     }
-    return c_->Read(p);
+    return Inner().Read(p);
   }
-  net::IOResult Write(net::ConstBytes p) override { return c_->Write(p); }
-  Error Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr c_;
   std::string prefix_;
   size_t off_ = 0;
 };

@@ -12,12 +12,6 @@ bool ValidValue(std::string_view v) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string Cookie::SetCookieValue() const {
@@ -45,7 +39,7 @@ std::vector<Cookie> ReadCookies(const Header& h) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = TrimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');

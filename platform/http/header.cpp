@@ -27,13 +27,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;

@@ -48,6 +48,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// s without the blanks and tabs around it, as around a field value or a list item.
+std::string_view TrimOWS(std::string_view s);
+
 // True when the comma-separated list in any value of name holds token (case-insensitive),
 // as for "Connection: keep-alive, Upgrade".
 bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token);

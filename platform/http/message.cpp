@@ -36,10 +36,7 @@ bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
 }
 
 std::string MediaType(std::string_view contentType) {
-  std::string_view t = contentType.substr(0, contentType.find(';'));
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string out(t);
+  std::string out(TrimOWS(contentType.substr(0, contentType.find(';'))));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;

@@ -38,8 +38,7 @@ void RemoveHopByHopHeaders(Header& h) {
     while (pos <= v.size()) {
       size_t comma = v.find(',', pos);
       std::string token = v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      size_t a = token.find_first_not_of(" \t"), b = token.find_last_not_of(" \t");
-      if (a != std::string::npos) h.Del(token.substr(a, b - a + 1));
+      if (std::string_view name = TrimOWS(token); !name.empty()) h.Del(name);
       if (comma == std::string::npos) break;
       pos = comma + 1;
     }

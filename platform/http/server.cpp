@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -323,14 +322,6 @@ class ConnResponseWriter final : public ResponseWriter {
     std::lock_guard lk(c_.writeMu);
     c_.headerSent = true;
     return net::WriteString(*c_.conn, head).err;
-  }
-
-  static void AppendChunk(std::string& out, std::string_view data) {
-    char size[24];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    out.append(size, static_cast<size_t>(n));
-    out.append(data);
-    out += "\r\n";
   }
 
   Error SendBody(std::string_view data) {

@@ -84,15 +84,19 @@ Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget) {
   return cw.Close();
 }
 
+void AppendChunk(std::string& out, std::string_view data) {
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  out.append(size, static_cast<size_t>(n));
+  out.append(data);
+  out += "\r\n";
+}
+
 net::IOResult ChunkedWriter::Write(net::ConstBytes p) {
   if (p.empty()) return {0, {}};  // an empty chunk would end the body
-  char size[24];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", p.size());
   std::string frame;
-  frame.reserve(static_cast<size_t>(n) + p.size() + 2);
-  frame.append(size, static_cast<size_t>(n));
-  frame.append(reinterpret_cast<const char*>(p.data()), p.size());
-  frame += "\r\n";
+  frame.reserve(p.size() + 24);
+  AppendChunk(frame, std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
   net::IOResult r = net::WriteString(w_, frame);
   if (r.err) return {0, r.err};
   return {p.size(), {}};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
@@ -18,6 +19,10 @@ net::Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget 
 
 // The header block alone, as WriteRequest would send it.
 net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget = false);
+
+// Appends data as one chunk of chunked coding: its size in hex, CRLF, data, CRLF. An
+// empty data would read as the last chunk.
+void AppendChunk(std::string& out, std::string_view data);
 
 // Frames writes in chunked coding; Close writes the last chunk (no trailer).
 class ChunkedWriter : public net::Writer {

@@ -78,7 +78,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Starts the close time-out of a stream that sent its FIN.
   void ScheduleCloseTimeout(uint32_t id);
 
-  const Config& config() const { return cfg_; }
   const net::ConnPtr& conn() const { return conn_; }
   // What a SYN or ACK adds to the protocol's initial window.
   uint32_t WindowBonus() const { return cfg_.maxStreamWindowSize - kInitialWindow; }

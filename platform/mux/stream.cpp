@@ -37,13 +37,13 @@ net::IOResult Stream::Read(net::Bytes p) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (reset_) return {0, ErrStreamReset()};
-    if (buffered_ > 0) break;
+    if (!recvBuf_.empty()) break;
     if (finRecv_) return {0, net::ErrEOF()};
     if (sessionClosed_) return {0, ErrSessionShutdown()};
     if (Passed(readDeadline_)) return {0, net::ErrDeadlineExceeded()};
     net::Deadline d = readDeadline_;
     WaitUntil(readCv_, lk, d, [&] {
-      return reset_ || buffered_ > 0 || finRecv_ || sessionClosed_ || readDeadline_ != d ||
+      return reset_ || !recvBuf_.empty() || finRecv_ || sessionClosed_ || readDeadline_ != d ||
              Passed(d);
     });
   }
@@ -60,7 +60,6 @@ net::IOResult Stream::Read(net::Bytes p) {
       recvOff_ = 0;
     }
   }
-  buffered_ -= n;
 
   // Give the window back in steps of a quarter: few updates for a slow reader, and a
   // fast sender gets credit back long before it runs dry.
@@ -158,7 +157,6 @@ void Stream::Reset() {
     reset_ = true;
     recvBuf_.clear();
     recvOff_ = 0;
-    buffered_ = 0;
     owned = Offer(rst, {}, true) == detail::Claim::Owned;
   }
   readCv_.notify_all();
@@ -217,7 +215,6 @@ bool Stream::OnData(Chunk payload) {
     if (reset_ || finRecv_) return true;
     if (payload.size > recvWindow_) return false;
     recvWindow_ -= static_cast<uint32_t>(payload.size);
-    buffered_ += payload.size;
     recvBuf_.push_back(std::move(payload));
   }
   readCv_.notify_all();
@@ -242,7 +239,6 @@ void Stream::OnReset() {
     reset_ = true;
     recvBuf_.clear();
     recvOff_ = 0;
-    buffered_ = 0;
   }
   readCv_.notify_all();
   writeCv_.notify_all();
@@ -264,7 +260,6 @@ bool Stream::CloseTimedOut() {
     reset_ = true;
     recvBuf_.clear();
     recvOff_ = 0;
-    buffered_ = 0;
     core_->SendControl(FrameType::WindowUpdate, kFlagRST, id_, 0);
   }
   readCv_.notify_all();

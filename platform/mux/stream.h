@@ -89,9 +89,8 @@ class Stream : public net::Conn {
   bool finRecv_ = false;
   bool reset_ = false;
   bool sessionClosed_ = false;
-  std::deque<Chunk> recvBuf_;
+  std::deque<Chunk> recvBuf_;  // unread data, never an empty chunk: empty means nothing to read
   size_t recvOff_ = 0;    // read position in recvBuf_.front()
-  size_t buffered_ = 0;   // bytes in recvBuf_ not yet read
   uint32_t recvWindow_;   // bytes the peer may still send
   uint32_t consumed_ = 0; // bytes read and not yet granted back to the peer
   uint64_t sendWindow_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/net/ossl.h"
 
+#include <arpa/inet.h>
+
 namespace net::ossl {
 
 std::string TakeErrors() {
@@ -23,6 +25,11 @@ Error LibError(std::string_view prefix) {
   std::string why = TakeErrors();
   if (why.empty()) return New(std::string(prefix));
   return New(std::string(prefix) + ": " + why);
+}
+
+bool IsIP(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 }  // namespace net::ossl

@@ -1,4 +1,5 @@
-// Private to platform/net: ownership wrappers and error texts for the crypto library.
+// Private to platform/net: ownership wrappers, error texts and the name test shared by
+// the sources that use the crypto library.
 // Every source that uses the library includes this header first, so a build against
 // the system's older headers fails here instead of at a missing function.
 #pragma once
@@ -59,6 +60,10 @@ std::string TakeErrors();
 
 // "prefix: reason" with the queued reasons, or just prefix when there are none.
 Error LibError(std::string_view prefix);
+
+// True for an IPv4 or IPv6 address in text form: certificates carry those as IP SANs,
+// and TLS never sends them as a server name.
+bool IsIP(const std::string& s);
 
 inline const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

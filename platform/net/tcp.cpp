@@ -58,19 +58,17 @@ std::string SockaddrText(const sockaddr* sa) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  if (sa->sa_family == AF_INET6) {
+  } else if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
       inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&in6->sin6_addr) + 12, host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    else
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  } else {
+    return {};
   }
-  return {};
+  return JoinHostPort(host, std::to_string(port));
 }
 
 std::string LocalText(int fd) {

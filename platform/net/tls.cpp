@@ -2,8 +2,6 @@
 
 #include "platform/net/ossl.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,11 +20,6 @@ namespace {
 constexpr size_t kRawReadSize = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;  // four full records per round through the lock
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
-
-bool IsIPAddress(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 Error LibFailure(const std::string& why, const char* fallback) {
   return Errorf("tls: %s", why.empty() ? fallback : why);
@@ -325,7 +318,7 @@ class TLSConnImpl : public TLSConn {
       if (name_.empty()) return New("tls: no server name to verify: set serverName or dial by name");
       SSL_set_connect_state(ssl_.get());
       // IP addresses are checked against IP SANs and never sent as a server name.
-      if (!IsIPAddress(name_) && SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1)
+      if (!IsIP(name_) && SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1)
         return LibError(Sprintf("tls: invalid server name %q", name_));
     } else {
       SSL_set_accept_state(ssl_.get());

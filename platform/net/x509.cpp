@@ -117,9 +117,14 @@ Error SchemeMismatch(SignatureScheme scheme, KeyAlgorithm have) {
                 AlgorithmName(SchemeKey(scheme)), AlgorithmName(have));
 }
 
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+// Calls f with each subject alternative name of x of the given type, in order.
+template <class F>
+void ForEachSAN(X509* x, int type, F f) {
+  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); i++) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    if (g->type == type) f(*g);
+  }
 }
 
 std::string IPText(const ASN1_OCTET_STRING* ip) {
@@ -237,27 +242,19 @@ std::string X509Cert::PublicKeyAlgorithmName() const {
 std::vector<std::string> X509Cert::DNSNames() const {
   std::vector<std::string> out;
   if (!impl_) return out;
-  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(impl_->x.get(), NID_subject_alt_name, nullptr, nullptr)));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); i++) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
-    if (g->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = g->d.dNSName;
+  ForEachSAN(impl_->x.get(), GEN_DNS, [&](const GENERAL_NAME& g) {
+    const ASN1_IA5STRING* s = g.d.dNSName;
     out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-  }
+  });
   return out;
 }
 
 std::vector<std::string> X509Cert::IPAddresses() const {
   std::vector<std::string> out;
   if (!impl_) return out;
-  GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(impl_->x.get(), NID_subject_alt_name, nullptr, nullptr)));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); i++) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
-    if (g->type != GEN_IPADD) continue;
-    if (std::string ip = IPText(g->d.iPAddress); !ip.empty()) out.push_back(ip);
-  }
+  ForEachSAN(impl_->x.get(), GEN_IPADD, [&](const GENERAL_NAME& g) {
+    if (std::string ip = IPText(g.d.iPAddress); !ip.empty()) out.push_back(ip);
+  });
   return out;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/os/stdio.h"
+
 namespace os {
 
 namespace {
@@ -25,20 +27,10 @@ net::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", path, errno);
   std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int code = errno;
-    ::close(fd);
-    return PathErr("read", path, code);
-  }
+  FDReader in(fd);
+  net::Error err = net::ReadAll(in, out);
   ::close(fd);
+  if (err) return net::MakeError<PathError>("read", path, std::move(err));
   return out;
 }
 
@@ -140,10 +132,6 @@ net::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathErr("rename", from + " " + to, errno);
   return {};
 }
-
-}  // namespace os
-
-namespace os {
 
 net::Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);

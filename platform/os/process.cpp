@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/os/browser.h"
+#include "platform/os/stdio.h"
 #include "platform/os/task.h"
 
 extern char** environ;
@@ -295,19 +296,8 @@ net::Result<std::string> Output(const std::vector<std::string>& argv) {
     return err;
   }
   std::string out;
-  net::Error readErr;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    readErr = net::SysError("read", errno);
-    break;
-  }
+  FDReader pipeOut(fds[0]);
+  net::Error readErr = net::ReadAll(pipeOut, out);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -60,7 +60,6 @@ struct ClientID {
 ClientID IdentifyClient(const net::X509Cert& leaf);
 
 struct Tunnel {
-  uint64_t id = 0;
   std::string hostname;
   ClientID owner;
   std::string transport;
@@ -164,7 +163,6 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   int activeTasks = 0;  // sessions and visitor connections being served
   bool stopped = false;
   Switches sw;
-  uint64_t nextTunnelID = 1;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;  // live, by hostname
   std::map<std::string, ClientID> reservations;            // held until released
   std::map<std::string, std::string> tokens;               // minted token -> owner DER

@@ -3,6 +3,7 @@
 // the two HTTP carriers: upstream chunks at their offset, downstream as an event stream
 // or as long polls that resume from the client's "ack".
 #include "platform/encoding/base64.h"
+#include "platform/http/header.h"
 #include "platform/http/url.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
@@ -37,13 +38,9 @@ constexpr std::chrono::seconds kCarrierWait{5};
 std::string newSID() { return encoding::Base64Encode(net::RandomBytes(24)); }
 
 bool parseCount(const std::string& text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out = n;
+  int64_t n = 0;
+  if (!http::ParseDecimal(text, n)) return false;
+  out = static_cast<uint64_t>(n);
   return true;
 }
 

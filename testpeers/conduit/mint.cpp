@@ -9,15 +9,7 @@ namespace testconduit {
 
 namespace {
 
-std::string hexToken() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : net::RandomBytes(24)) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return "vt_" + out;
-}
+std::string hexToken() { return "vt_" + net::Sprintf("%x", net::RandomBytes(24)); }
 
 void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
   w.Headers().Set("Content-Type", "application/json");

@@ -9,17 +9,6 @@ constexpr const char* kCAName = "Velmor Test Conduit CA";
 // A name that no client asks for: the handshake certificate of the "other_name" switch.
 constexpr const char* kOtherName = "other-conduit.invalid";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 net::Result<PKI> MakePKI(const std::string& serverName) {
@@ -56,7 +45,7 @@ net::Result<PKI> MakePKI(const std::string& serverName) {
 }
 
 ClientID IdentifyClient(const net::X509Cert& leaf) {
-  return ClientID{leaf.DER(), leaf.CommonName(), hex(net::SHA256(leaf.DER()))};
+  return ClientID{leaf.DER(), leaf.CommonName(), net::Sprintf("%x", net::SHA256(leaf.DER()))};
 }
 
 }  // namespace testconduit

@@ -218,12 +218,11 @@ Admission Conduit::Core::Admit(std::string_view body, const ClientID& client, co
     std::lock_guard lk(mu);
     counters.registrations++;
     snap = sw;
-    if (sw.refuse.count != 0) {
+    if (TakeOne(sw.refuse.count)) {
       a.status = sw.refuse.status;
       if (!sw.refuse.registerError.empty()) a.header.Set(kHeaderRegisterError, sw.refuse.registerError);
       if (!sw.refuse.portalURL.empty()) a.header.Set(kHeaderPortalURL, sw.refuse.portalURL);
       a.body = sw.refuse.body;
-      if (sw.refuse.count > 0) sw.refuse.count--;
     } else if (perr) {
       refuse(400, "bad_request", "invalid registration request: " + perr.Message());
     } else if (!opts.apiKeys.empty() &&
@@ -332,7 +331,6 @@ void Conduit::Core::RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Ad
     std::lock_guard lk(mu);
     stop = stopped;
     if (!stop) {
-      t->id = nextTunnelID++;
       if (auto it = tunnels.find(a.hostname); it != tunnels.end()) old = it->second;
       tunnels[a.hostname] = t;
     }

@@ -18,8 +18,7 @@ constexpr std::pair<HandshakeMode, std::string_view> kModes[] = {
 };
 
 net::Error wantType(const json& v, json::value_t t, std::string_view key, std::string_view what) {
-  bool ok = v.type() == t || (t == json::value_t::number_integer && v.is_number_unsigned());
-  if (!ok) return net::Errorf("%s: want %s", key, what);
+  if (v.type() != t) return net::Errorf("%s: want %s", key, what);
   return {};
 }
 

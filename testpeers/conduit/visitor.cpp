@@ -3,6 +3,9 @@
 // header is looked at, so pipelining, 100 Continue, upgrades and any body pass as sent.
 #include <atomic>
 
+#include "platform/encoding/text.h"
+#include "platform/http/header.h"
+#include "platform/http/htmltemplate.h"
 #include "platform/os/task.h"
 #include "testpeers/conduit/core.h"
 #include "wire/proto.h"
@@ -14,19 +17,6 @@ namespace {
 constexpr size_t kMaxVisitorHead = 64 * 1024;
 constexpr auto kVisitorHeadTimeout = std::chrono::seconds(30);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // The Host field of a request header block (without its port), or empty.
 std::string hostOf(std::string_view head) {
   size_t pos = head.find('\n');
@@ -35,8 +25,10 @@ std::string hostOf(std::string_view head) {
     std::string_view line = head.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
     pos = end;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || lower(trim(line.substr(0, colon))) != "host") continue;
-    std::string_view value = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos ||
+        http::CanonicalHeaderKey(encoding::TrimSpace(line.substr(0, colon))) != "Host")
+      continue;
+    std::string_view value = encoding::TrimSpace(line.substr(colon + 1));
     if (!value.empty() && value.front() == '[') {
       size_t close = value.find(']');
       return close == std::string_view::npos ? std::string() : std::string(value.substr(1, close - 1));
@@ -47,24 +39,9 @@ std::string hostOf(std::string_view head) {
   return {};
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void replyPage(net::Conn& c, int status, std::string_view reason, std::string_view title, const std::string& text) {
   std::string body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
-                     "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>" + htmlEscape(text) +
+                     "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>" + http::HTMLEscape(text) +
                      "</p></body></html>\n";
   std::string head = net::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\n"
                                   "Content-Length: %d\r\nConnection: close\r\n\r\n",

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding/text.h"
 #include "testpeers/portal/fixtures_v1.h"
 #include "testpeers/portal/routes.h"
 
@@ -83,18 +84,11 @@ bool isDomainName(std::string_view s) {
   return labels >= 2;
 }
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(space) - b + 1));
-}
-
 // The request's JSON object when it carries exactly `members`; otherwise answers the
 // problem itself and gives none.
 std::optional<json> objectBody(Call& c, std::initializer_list<std::string_view> members) {
   std::string type = c.r.header.Get("Content-Type");
-  if (trimmed(type.substr(0, type.find(';'))) != "application/json") {
+  if (encoding::TrimSpace(std::string_view(type).substr(0, type.find(';'))) != "application/json") {
     c.Error(415, "Content-Type must be application/json");
     return std::nullopt;
   }
@@ -240,7 +234,7 @@ void createEndpoint(Call& c, V1Store& s) {
   std::string hostname, notes;
   if (!body || !stringMember(c, *body, "hostname", hostname) || !stringMember(c, *body, "notes", notes)) return;
   if (!isDomainName(hostname)) return c.Error(400, "\"" + hostname + "\" is not a valid hostname");
-  notes = trimmed(notes);
+  notes = std::string(encoding::TrimSpace(notes));
   if (notes.size() > fixtures::kMaxNotesLength) return c.Error(400, "notes are too long");
   for (const auto& e : s.data["endpoints"])
     if (e["endpoint"]["hostname"] == hostname) return c.Error(409, "hostname " + hostname + " is already taken");
@@ -263,7 +257,7 @@ void updateEndpoint(Call& c, V1Store& s) {
   std::string notes;
   if (!body || !stringMember(c, *body, "notes", notes)) return;
   // Kept as the portal stores it: without surrounding blanks.
-  notes = trimmed(notes);
+  notes = std::string(encoding::TrimSpace(notes));
   if (notes.size() > fixtures::kMaxNotesLength) return c.Error(400, "notes are too long");
   (*e)["endpoint"]["notes"] = notes;
   (*e)["endpoint"]["updated_at"] = utcNow();

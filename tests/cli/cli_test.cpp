@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +10,7 @@
 
 #include "rivirivevi/args.h"
 #include "rivirivevi/version.h"
-#include "tests/support/spawn.h"
+#include "tests/testpeers/support/child.h"
 
 namespace {
 
@@ -28,64 +21,22 @@ struct run {
   std::string out, err;
 };
 
-// Starts the program with exactly args and env (nothing inherited) and collects both
-// streams until it exits. A child that outlives the watchdog is killed and reported.
+// Runs the program with exactly args and env (nothing inherited, standard input
+// /dev/null) and collects both streams until it exits. A child that outlives the
+// watchdog is killed and reported.
 run runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argvs = {RIVIRIVEVI_BIN};
-  argvs.insert(argvs.end(), args.begin(), args.end());
-  testspawn::Exec exec(std::move(argvs), env);
-
-  int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, exec.Path(), &fa, nullptr, exec.Argv(), exec.Envp());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outp[1]);
-  ::close(errp[1]);
+  std::vector<std::string> argv = {RIVIRIVEVI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = testsupport::Child::Start(argv, env);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << RIVIRIVEVI_BIN;
+    return {};
+  }
   run r;
-  if (rc != 0) {
-    ::close(outp[0]);
-    ::close(errp[0]);
-    ADD_FAILURE() << "spawn: " << rc;
-    return r;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  if (killed) ADD_FAILURE() << "the program did not end in time";
-  else if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  r.status = child->Wait(std::chrono::seconds(30));
+  if (r.status == -1) ADD_FAILURE() << "the program did not end in time or was killed";
+  r.out = child->Out();
+  r.err = child->Err();
   return r;
 }
 

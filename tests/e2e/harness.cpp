@@ -206,6 +206,12 @@ std::vector<std::string> Keys(const json& ev) {
   return out;
 }
 
+std::string Dump(Process& p) {
+  std::string s = "stdout:\n";
+  for (const auto& l : p.OutLines()) s += l + "\n";
+  return s + "stderr:\n" + p.Err();
+}
+
 // --- folders ---------------------------------------------------------------------------
 
 TempDir::TempDir() {
@@ -307,6 +313,13 @@ std::unique_ptr<Process> Stack::StartVelmor(const std::vector<std::string>& args
   env["VELMOR_API_KEY"] = kAPIKey;
   for (const auto& [k, v] : extraEnv) env[k] = v;
   return std::make_unique<Process>(argv, env);
+}
+
+bool Deregistered(Stack& stack, const std::string& hostname) {
+  json state = stack.State();
+  for (const auto& d : state["deletes"])
+    if (d.value("hostname", "") == hostname) return true;
+  return false;
 }
 
 void Stack::PauseConduit() { conduit_->Signal(SIGSTOP); }

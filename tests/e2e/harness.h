@@ -88,6 +88,9 @@ std::vector<std::string> Kinds(const std::vector<json>& events);
 // The keys of an event, in their order.
 std::vector<std::string> Keys(const json& ev);
 
+// velmor's output and diagnostics, for failure messages.
+std::string Dump(Process& p);
+
 // A fresh folder under the temporary folder, removed with the object.
 class TempDir {
  public:
@@ -128,6 +131,9 @@ class Stack {
   TempDir dir_;
   std::unique_ptr<Process> portal_, conduit_;
 };
+
+// Whether the conduit got the release of hostname (DELETE /api/register).
+bool Deregistered(Stack& stack, const std::string& hostname);
 
 // --- the local service and the visitors ------------------------------------------------
 

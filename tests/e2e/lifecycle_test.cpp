@@ -16,29 +16,16 @@ namespace {
 
 std::vector<json> eventsOf(Process& p) { return Events(p.OutLines()); }
 
-std::string dump(Process& p) {
-  std::string s = "stdout:\n";
-  for (const auto& l : p.OutLines()) s += l + "\n";
-  return s + "stderr:\n" + p.Err();
-}
-
-bool deregistered(Stack& stack, const std::string& hostname) {
-  json state = stack.State();
-  for (const auto& d : state["deletes"])
-    if (d.value("hostname", "") == hostname) return true;
-  return false;
-}
-
 TEST(Lifecycle, WholeRunInOrder) {
   Stack stack;
   int port = FreePort();
   auto v = stack.StartVelmor({"http", std::to_string(port)});
 
   // Nothing listens yet: the run waits for the service.
-  ASSERT_TRUE(WaitEvent(*v, "status:waiting_for_service")) << dump(*v);
+  ASSERT_TRUE(WaitEvent(*v, "status:waiting_for_service")) << Dump(*v);
   LocalService svc(OkHandler, "127.0.0.1:" + std::to_string(port));
   auto online = WaitEvent(*v, "status:online");
-  ASSERT_TRUE(online) << dump(*v);
+  ASSERT_TRUE(online) << Dump(*v);
   const std::string hostname = (*online)["hostname"];
   EXPECT_EQ(Keys(*online), (std::vector<std::string>{"ts", "event", "state", "hostname", "url", "forward_to",
                                                      "portal_url", "temporary"}));
@@ -52,7 +39,7 @@ TEST(Lifecycle, WholeRunInOrder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   auto req = WaitEvent(*v, "request");
-  ASSERT_TRUE(req) << dump(*v);
+  ASSERT_TRUE(req) << Dump(*v);
   EXPECT_EQ(Keys(*req), (std::vector<std::string>{"ts", "event", "method", "path", "status", "duration_ms"}));
   EXPECT_EQ((*req)["method"], "GET");
   EXPECT_EQ((*req)["path"], "/hello?x=1");
@@ -62,22 +49,22 @@ TEST(Lifecycle, WholeRunInOrder) {
   // The conduit drops the session and refuses the first attempt to come back.
   stack.Control(R"({"refuse":{"count":1,"status":503,"register_error":"maintenance","body":"down for maintenance"},
                     "drop_sessions":true})");
-  ASSERT_TRUE(WaitEvents(*v, "status:online", 2)) << dump(*v);
+  ASSERT_TRUE(WaitEvents(*v, "status:online", 2)) << Dump(*v);
   r = Get(stack.visitorAddr, hostname, "/again");
   EXPECT_EQ(r.status, 200) << r.err;
-  ASSERT_TRUE(WaitEvents(*v, "request", 2)) << dump(*v);
+  ASSERT_TRUE(WaitEvents(*v, "request", 2)) << Dump(*v);
 
   v->Signal(SIGTERM);
   Process::Exit exit = v->Wait();
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 0) << dump(*v);
+  EXPECT_EQ(exit.code, 0) << Dump(*v);
 
   auto events = eventsOf(*v);
   EXPECT_EQ(Kinds(events),
             (std::vector<std::string>{"status:waiting_for_service", "status:connecting", "status:online", "request",
                                       "status:reconnecting", "reconnect_attempt_failed", "status:reconnecting",
                                       "status:online", "request", "status:disconnected"}))
-      << dump(*v);
+      << Dump(*v);
   ASSERT_EQ(events.size(), 10u);
   EXPECT_EQ(Keys(events[0]), (std::vector<std::string>{"ts", "event", "state"}));
   EXPECT_EQ(events[4]["attempt"], 1);
@@ -89,7 +76,7 @@ TEST(Lifecycle, WholeRunInOrder) {
   for (const char* key : {"hostname", "url", "forward_to", "portal_url", "temporary"})
     EXPECT_EQ(events[7][key], events[2][key]) << key;
   EXPECT_EQ(events[8]["path"], "/again");
-  EXPECT_TRUE(deregistered(stack, hostname)) << stack.State().dump();
+  EXPECT_TRUE(Deregistered(stack, hostname)) << stack.State().dump();
 }
 
 TEST(Lifecycle, WaitsForDNSWhenTheConduitAsks) {
@@ -97,16 +84,16 @@ TEST(Lifecycle, WaitsForDNSWhenTheConduitAsks) {
   Stack stack({"--dns-verify", "--assigned-hostname", "localhost"});
   LocalService svc(OkHandler);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port())});
-  ASSERT_TRUE(WaitEvent(*v, "status:online")) << dump(*v);
+  ASSERT_TRUE(WaitEvent(*v, "status:online")) << Dump(*v);
   EXPECT_EQ(Get(stack.visitorAddr, "localhost", "/").status, 200);
   v->Signal(SIGINT);
   Process::Exit exit = v->Wait();
-  EXPECT_EQ(exit.code, 0) << dump(*v);
+  EXPECT_EQ(exit.code, 0) << Dump(*v);
   auto events = eventsOf(*v);
   EXPECT_EQ(Kinds(events), (std::vector<std::string>{"status:connecting", "status:verifying_dns", "status:online",
                                                      "request", "status:disconnected"}));
   EXPECT_EQ(events[2]["hostname"], "localhost");
-  EXPECT_TRUE(deregistered(stack, "localhost"));
+  EXPECT_TRUE(Deregistered(stack, "localhost"));
 }
 
 TEST(Lifecycle, StreamNoticeGoesToTheDiagnosticLogOnly) {
@@ -114,11 +101,11 @@ TEST(Lifecycle, StreamNoticeGoesToTheDiagnosticLogOnly) {
   LocalService svc(OkHandler);  // a notice reaching it would not parse as a request
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port())});
   auto online = WaitEvent(*v, "status:online");
-  ASSERT_TRUE(online) << dump(*v);
+  ASSERT_TRUE(online) << Dump(*v);
   VisitResult r = Get(stack.visitorAddr, (*online)["hostname"], "/");
   EXPECT_EQ(r.status, 200) << r.err;
   EXPECT_EQ(r.body, "ok");
-  EXPECT_TRUE(v->WaitErr("[WARNING] bandwidth nearly used up")) << dump(*v);
+  EXPECT_TRUE(v->WaitErr("[WARNING] bandwidth nearly used up")) << Dump(*v);
   v->Signal(SIGTERM);
   EXPECT_EQ(v->Wait().code, 0);
   for (const auto& l : v->OutLines()) EXPECT_EQ(l.find("bandwidth"), std::string::npos) << l;
@@ -128,12 +115,12 @@ TEST(Lifecycle, SignalWhileWaitingForTheServiceExits130) {
   Stack stack;
   for (int sig : {SIGTERM, SIGINT}) {
     auto v = stack.StartVelmor({"http", std::to_string(FreePort())});
-    ASSERT_TRUE(WaitEvent(*v, "status:waiting_for_service")) << dump(*v);
+    ASSERT_TRUE(WaitEvent(*v, "status:waiting_for_service")) << Dump(*v);
     v->Signal(sig);
     Process::Exit exit = v->Wait();
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.code, 130) << dump(*v);
-    EXPECT_EQ(v->OutLines().size(), 1u) << dump(*v);  // no further output
+    EXPECT_EQ(exit.code, 130) << Dump(*v);
+    EXPECT_EQ(v->OutLines().size(), 1u) << Dump(*v);  // no further output
   }
 }
 
@@ -143,7 +130,7 @@ TEST(Lifecycle, SignalBeforeOnlineEndsTheProcessByTheSignal) {
   // A conduit that takes connections but never answers holds the run before "online".
   stack.PauseConduit();
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port())});
-  ASSERT_TRUE(v->WaitErr("cert received from portal")) << dump(*v);
+  ASSERT_TRUE(v->WaitErr("cert received from portal")) << Dump(*v);
   v->Signal(SIGTERM);
   Process::Exit exit = v->Wait();
   stack.ResumeConduit();
@@ -156,16 +143,16 @@ TEST(Lifecycle, SecondSignalDuringShutdownExits130) {
   Stack stack;
   LocalService svc(OkHandler);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port())});
-  ASSERT_TRUE(WaitEvent(*v, "status:online")) << dump(*v);
+  ASSERT_TRUE(WaitEvent(*v, "status:online")) << Dump(*v);
   // The release at the conduit then hangs, so the second Ctrl+C finds the shutdown running.
   stack.PauseConduit();
   v->Signal(SIGINT);
-  ASSERT_TRUE(v->WaitErr("shutting down, deregistering")) << dump(*v);
+  ASSERT_TRUE(v->WaitErr("shutting down, deregistering")) << Dump(*v);
   v->Signal(SIGINT);
   Process::Exit exit = v->Wait(4s);  // sooner than the release's own 5 s bound
   stack.ResumeConduit();
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 130) << dump(*v);
+  EXPECT_EQ(exit.code, 130) << Dump(*v);
   EXPECT_TRUE(v->WaitErr("forced exit"));
   EXPECT_EQ(Kinds(eventsOf(*v)).back(), "status:online");
 }
@@ -174,16 +161,16 @@ TEST(Lifecycle, GivesUpWith14WhenAttemptsRunOut) {
   Stack stack;
   LocalService svc(OkHandler);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port()), "--reconnect-attempts", "2"});
-  ASSERT_TRUE(WaitEvent(*v, "status:online")) << dump(*v);
+  ASSERT_TRUE(WaitEvent(*v, "status:online")) << Dump(*v);
   stack.Control(R"({"refuse":{"count":-1,"status":503,"register_error":"x","body":"closed"},"drop_sessions":true})");
   Process::Exit exit = v->Wait();
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.code, 14) << dump(*v);
+  EXPECT_EQ(exit.code, 14) << Dump(*v);
   auto events = eventsOf(*v);
   EXPECT_EQ(Kinds(events), (std::vector<std::string>{"status:connecting", "status:online", "status:reconnecting",
                                                      "reconnect_attempt_failed", "status:reconnecting",
                                                      "reconnect_attempt_failed", "error:reconnect_failed"}))
-      << dump(*v);
+      << Dump(*v);
   const json& err = events.back();
   EXPECT_EQ(err["message"], "Connection lost — gave up after 2 attempts");
   EXPECT_EQ(err["hint"], "Last error: register failed: 503 Service Unavailable (HTTP 503) — server said: closed");
@@ -195,14 +182,14 @@ TEST(Lifecycle, SignalDuringBackoffShutsDownAtOnce) {
   LocalService svc(OkHandler);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port()), "--reconnect-attempts", "0"});
   auto online = WaitEvent(*v, "status:online");
-  ASSERT_TRUE(online) << dump(*v);
+  ASSERT_TRUE(online) << Dump(*v);
   stack.Control(R"({"refuse":{"count":-1,"status":503,"register_error":"x"},"drop_sessions":true})");
-  ASSERT_TRUE(WaitEvent(*v, "reconnect_attempt_failed")) << dump(*v);
+  ASSERT_TRUE(WaitEvent(*v, "reconnect_attempt_failed")) << Dump(*v);
   v->Signal(SIGTERM);
   Process::Exit exit = v->Wait(10s);
-  EXPECT_EQ(exit.code, 0) << dump(*v);
+  EXPECT_EQ(exit.code, 0) << Dump(*v);
   EXPECT_EQ(Kinds(eventsOf(*v)).back(), "status:disconnected");
-  EXPECT_TRUE(deregistered(stack, (*online)["hostname"]));
+  EXPECT_TRUE(Deregistered(stack, (*online)["hostname"]));
 }
 
 // --- the first connection refused ---------------------------------------------------------
@@ -246,9 +233,9 @@ TEST(Lifecycle, FirstConnectionRefusalsEndWithTheirStatus) {
     auto v = stack.StartVelmor(args);
     Process::Exit exit = v->Wait();
     EXPECT_TRUE(exit.exited);
-    EXPECT_EQ(exit.code, c.status) << dump(*v);
+    EXPECT_EQ(exit.code, c.status) << Dump(*v);
     auto events = eventsOf(*v);
-    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"status:connecting", "error:" + c.code})) << dump(*v);
+    ASSERT_EQ(Kinds(events), (std::vector<std::string>{"status:connecting", "error:" + c.code})) << Dump(*v);
     const json& err = events.back();
     if (c.message.empty()) {
       EXPECT_EQ(err["message"].get<std::string>().rfind("negotiate encryption: ", 0), 0u) << err.dump();
@@ -303,9 +290,9 @@ TEST(Lifecycle, CertificateWithoutKeyAndNoPortalIsAConfigError) {
   LocalService svc(OkHandler);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port()), "--portal-url", "", "--cert", "/nonexistent.pem"});
   Process::Exit exit = v->Wait();
-  EXPECT_EQ(exit.code, 1) << dump(*v);
+  EXPECT_EQ(exit.code, 1) << Dump(*v);
   auto events = eventsOf(*v);
-  ASSERT_EQ(Kinds(events), std::vector<std::string>{"error:config"}) << dump(*v);
+  ASSERT_EQ(Kinds(events), std::vector<std::string>{"error:config"}) << Dump(*v);
   EXPECT_EQ(events[0]["message"], "no client certificate available: --portal-url is \"\" and no --cert/--key were given");
   EXPECT_EQ(events[0]["hint"], "pass --cert/--key (a pre-provisioned certificate), or drop --portal-url \"\" so the "
                                "client fetches one from the portal");

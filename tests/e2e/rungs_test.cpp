@@ -17,21 +17,7 @@ namespace {
 
 constexpr size_t kBulk = 10 * 1024 * 1024;
 
-std::string hexSHA256(const std::string& data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : net::SHA256(data)) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
-
-std::string dump(Process& p) {
-  std::string s = "stdout:\n";
-  for (const auto& l : p.OutLines()) s += l + "\n";
-  return s + "stderr:\n" + p.Err();
-}
+std::string hexSHA256(const std::string& data) { return net::Sprintf("%x", net::SHA256(data)); }
 
 // The local service: POST answers the SHA-256 of its body, GET /bulk sends kBulk bytes of
 // a pattern, any other GET answers "ok".
@@ -101,7 +87,7 @@ std::string startOnline(Stack& stack, LocalService& svc, std::unique_ptr<Process
   v = stack.StartVelmor(args);
   auto online = WaitEvent(*v, "status:online");
   if (!online) {
-    ADD_FAILURE() << "not online\n" << dump(*v);
+    ADD_FAILURE() << "not online\n" << Dump(*v);
     return "";
   }
   return (*online)["hostname"];
@@ -117,7 +103,7 @@ TEST_P(Transport, CarriesTheTunnelOnItsOwn) {
   const std::string hostname = startOnline(stack, svc, v, {"--transport", rung});
   ASSERT_FALSE(hostname.empty());
   // A forced transport is named even though it is the only rung tried.
-  EXPECT_TRUE(v->WaitErr(established(rung))) << dump(*v);
+  EXPECT_TRUE(v->WaitErr(established(rung))) << Dump(*v);
   for (int i = 0; i < 5; ++i) {
     VisitResult r = Get(stack.visitorAddr, hostname, "/v" + std::to_string(i));
     EXPECT_EQ(r.status, 200) << r.err;
@@ -128,13 +114,13 @@ TEST_P(Transport, CarriesTheTunnelOnItsOwn) {
 
   // The conduit ends the session; the client comes back on the same rung and name.
   stack.Control(R"({"drop_sessions":true})");
-  ASSERT_TRUE(WaitEvents(*v, "status:online", 2, 90s)) << dump(*v);
+  ASSERT_TRUE(WaitEvents(*v, "status:online", 2, 90s)) << Dump(*v);
   VisitResult r = Get(stack.visitorAddr, hostname, "/again");
   EXPECT_EQ(r.status, 200) << r.err;
   EXPECT_EQ(tunnelOf(stack, hostname).value("transport", ""), rung);
 
   v->Signal(SIGTERM);
-  EXPECT_EQ(v->Wait().code, 0) << dump(*v);
+  EXPECT_EQ(v->Wait().code, 0) << Dump(*v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rungs, Transport, ::testing::Values("h2", "sse", "meek"));
@@ -165,8 +151,8 @@ TEST_P(Ladder, FallsThroughTheRefusedRungs) {
   std::unique_ptr<Process> v;
   const std::string hostname = startOnline(stack, svc, v, {});
   ASSERT_FALSE(hostname.empty());
-  for (const auto& line : c.diagnostics) EXPECT_TRUE(v->WaitErr(line)) << line << "\n" << dump(*v);
-  EXPECT_TRUE(v->WaitErr(established(c.landsOn))) << dump(*v);
+  for (const auto& line : c.diagnostics) EXPECT_TRUE(v->WaitErr(line)) << line << "\n" << Dump(*v);
+  EXPECT_TRUE(v->WaitErr(established(c.landsOn))) << Dump(*v);
   // A polling tunnel is routable from its first poll; the visitor waits for that.
   VisitResult r = Get(stack.visitorAddr, hostname, "/");
   EXPECT_EQ(r.status, 200) << r.err;
@@ -178,7 +164,7 @@ TEST_P(Ladder, FallsThroughTheRefusedRungs) {
   EXPECT_EQ(released, c.releasesOne ? 1 : 0) << state.dump();
 
   v->Signal(SIGTERM);
-  EXPECT_EQ(v->Wait().code, 0) << dump(*v);
+  EXPECT_EQ(v->Wait().code, 0) << Dump(*v);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +219,7 @@ TEST_P(Disturbed, NoByteLostOrRepeated) {
   EXPECT_FALSE(WaitEvents(*v, "status:reconnecting", 1, 1ms));
 
   v->Signal(SIGTERM);
-  EXPECT_EQ(v->Wait().code, 0) << dump(*v);
+  EXPECT_EQ(v->Wait().code, 0) << Dump(*v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rungs, Disturbed, ::testing::Values("sse", "meek"));

@@ -14,13 +14,6 @@
 
 namespace e2e {
 
-// velmor's output and diagnostics, for failure messages.
-inline std::string Dump(Process& p) {
-  std::string s = "stdout:\n";
-  for (const auto& l : p.OutLines()) s += l + "\n";
-  return s + "stderr:\n" + p.Err();
-}
-
 // The JSON events among output lines; other lines are a started command's own.
 inline std::vector<json> JSONEvents(const std::vector<std::string>& lines) {
   std::vector<std::string> events;
@@ -48,14 +41,6 @@ inline bool WaitRequest(Process& p, const std::string& want, std::chrono::millis
         return std::find(seen.begin(), seen.end(), want) != seen.end();
       },
       timeout);
-}
-
-// Whether the conduit got the release of hostname (DELETE /api/register).
-inline bool Deregistered(Stack& stack, const std::string& hostname) {
-  json state = stack.State();
-  for (const auto& d : state["deletes"])
-    if (d.value("hostname", "") == hostname) return true;
-  return false;
 }
 
 // A visitor's request to host, sent to the conduit's visitor address.

@@ -386,23 +386,31 @@ TEST(H2, SlowRequestReaderHoldsOnlyItsOwnStream) {
   EXPECT_TRUE(ReadAll(*resp.value.body) == net::SHA256(data));
 }
 
+// ServeH2 or the HTTP/1.1 server, for checks that must hold on either protocol.
+struct EitherServer {
+  EitherServer(bool h2, http::HandlerFunc h) {
+    if (h2) s2 = std::make_unique<H2Server>(std::move(h));
+    else s1 = std::make_unique<H1Server>(std::move(h));
+  }
+  std::string URL(const std::string& path) const { return s2 ? s2->URL(path) : s1->URL(path); }
+
+  std::unique_ptr<H2Server> s2;
+  std::unique_ptr<H1Server> s1;
+};
+
 // The event-stream carrier's pattern: one long GET that streams events while POSTs
 // come and go, on HTTP/2 (one connection) and on HTTP/1.1 (a connection each).
 TEST(Transport, EventStreamAlongsideConcurrentPosts) {
   for (bool h2 : {true, false}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
     World w;
-    std::unique_ptr<H2Server> s2;
-    std::unique_ptr<H1Server> s1;
-    if (h2) s2 = std::make_unique<H2Server>(Routes(w));
-    else s1 = std::make_unique<H1Server>(Routes(w));
+    EitherServer srv(h2, Routes(w));
     Release release{w};
-    auto url = [&](const std::string& p) { return h2 ? s2->URL(p) : s1->URL(p); };
     http::TransportOptions o = ClientOptions();
     o.responseHeaderTimeout = 10s;
     http::Transport t(o);
 
-    http::Request get = NewReq("GET", url("/stream"));
+    http::Request get = NewReq("GET", srv.URL("/stream"));
     get.header.Set("Accept", "text/event-stream");
     auto stream = t.Do(std::move(get));
     ASSERT_FALSE(stream.err) << stream.err.Message();
@@ -423,7 +431,7 @@ TEST(Transport, EventStreamAlongsideConcurrentPosts) {
       std::vector<int> status(3, 0);
       for (int i = 0; i < 3; i++) {
         posts.push_back(os::Spawn("h2test-post", [&, i] {
-          auto r = t.Post(url("/send"), "application/octet-stream", net::Sprintf("m%d-%d", round, i));
+          auto r = t.Post(srv.URL("/send"), "application/octet-stream", net::Sprintf("m%d-%d", round, i));
           if (!r.err) status[i] = r.value.statusCode;
         }));
       }
@@ -435,13 +443,13 @@ TEST(Transport, EventStreamAlongsideConcurrentPosts) {
       for (int i = 0; i < 3; i++) want.insert(net::Sprintf("data: m%d-%d\n", round, i));
       EXPECT_EQ(events, want);
     }
-    auto bye = t.Post(url("/send"), "text/plain", "bye");
+    auto bye = t.Post(srv.URL("/send"), "text/plain", "bye");
     ASSERT_FALSE(bye.err) << bye.err.Message();
     std::string rest;
     EXPECT_FALSE(net::ReadAll(lines, rest));
     EXPECT_EQ(rest, "\n");  // the blank line after the last event, then the end
     if (h2) {
-      EXPECT_EQ(s2->Accepted(), 1);
+      EXPECT_EQ(srv.s2->Accepted(), 1);
     }
   }
 }
@@ -529,10 +537,7 @@ TEST(Transport, CancelEndsAWaitingCall) {
   for (bool h2 : {true, false}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
     World w;
-    std::unique_ptr<H2Server> s2;
-    std::unique_ptr<H1Server> s1;
-    if (h2) s2 = std::make_unique<H2Server>(Routes(w));
-    else s1 = std::make_unique<H1Server>(Routes(w));
+    EitherServer srv(h2, Routes(w));
     Release release{w};
     http::Transport t(ClientOptions());
     http::CallOptions call;
@@ -541,11 +546,11 @@ TEST(Transport, CancelEndsAWaitingCall) {
       w.entered.WaitAtLeast(1);
       call.cancel->Cancel();
     });
-    auto r = t.Get(h2 ? s2->URL("/hang") : s1->URL("/hang"), call);
+    auto r = t.Get(srv.URL("/hang"), call);
     canceller.Join();
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(net::Is(r.err, http::ErrCanceled())) << r.err.Message();
-    EXPECT_TRUE(net::Is(t.Get(h2 ? s2->URL("/info") : s1->URL("/info"), call).err, http::ErrCanceled()));
+    EXPECT_TRUE(net::Is(t.Get(srv.URL("/info"), call).err, http::ErrCanceled()));
   }
 }
 

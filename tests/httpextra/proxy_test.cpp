@@ -6,6 +6,7 @@
 #include "platform/http/reader.h"
 #include "platform/http/reverseproxy.h"
 #include "tests/httpextra/support.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -199,14 +200,9 @@ TEST(ReverseProxy, PassesAnUpgradeThrough) {
   ASSERT_FALSE(resp.err) << resp.err.Message();
   EXPECT_EQ(resp.value.statusCode, 101);
   EXPECT_EQ(resp.value.header.Get("Upgrade"), "echo");
-  auto readN = [&](size_t n) {
-    std::string s(n, '\0');
-    net::ReadFull(br, net::Bytes(reinterpret_cast<uint8_t*>(s.data()), n));
-    return s;
-  };
-  EXPECT_EQ(readN(5), "hello");
+  EXPECT_EQ(testbytes::ReadN(br, 5), "hello");
   net::WriteString(*c.value, "again");
-  EXPECT_EQ(readN(5), "again");
+  EXPECT_EQ(testbytes::ReadN(br, 5), "again");
   c.value->Close();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/mux/session.h"
 #include "platform/net/conn.h"
 #include "platform/net/tcp.h"
+#include "tests/support/bytes.h"
 
 namespace muxtest {
 
@@ -152,15 +153,8 @@ class RawPeer {
 
 // Deterministic bytes for a stream, so the receiver can check every one.
 inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
+  std::string s = testbytes::Pattern(n, seed);
+  return {s.begin(), s.end()};
 }
 
 inline uint64_t Fnv1a(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {

@@ -217,11 +217,7 @@ TEST(SocketPair, CarriesLargeTransfersBothWaysAtOnce) {
   auto [a, b] = net::SocketPair();
   ASSERT_TRUE(a && b);
   const size_t n = 8 << 20;
-  std::string outA(n, '\0'), outB(n, '\0');
-  for (size_t i = 0; i < n; i++) {
-    outA[i] = static_cast<char>(i * 31);
-    outB[i] = static_cast<char>(i * 17 + 3);
-  }
+  const std::string outA = testutil::Pattern(n, 1), outB = testutil::Pattern(n, 2);
   std::string gotA, gotB;
   os::Task wa = os::Spawn("write-a", [&] { EXPECT_FALSE(net::WriteString(*a, outA).err); });
   os::Task wb = os::Spawn("write-b", [&] { EXPECT_FALSE(net::WriteString(*b, outB).err); });

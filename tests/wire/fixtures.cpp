@@ -92,6 +92,4 @@ net::IOResult FakeCarrier::Write(net::ConstBytes p) {
   return {p.size(), {}};
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace wiretest

@@ -60,6 +60,4 @@ class FakeCarrier : public net::Conn {
   int calls_ = 0;
 };
 
-bool StartsWith(const std::string& s, const std::string& prefix);
-
 }  // namespace wiretest

@@ -208,7 +208,7 @@ TEST(ConduitHandshake, Refusals) {
     ASSERT_TRUE(err);
     EXPECT_FALSE(keys.send);
     if (c.prefixOnly) {
-      EXPECT_TRUE(StartsWith(err.Message(), c.want)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
       EXPECT_GT(err.Message().size(), c.want.size()) << "the inner error's text is missing";
     } else {
       EXPECT_EQ(err.Message(), c.want);
@@ -231,7 +231,7 @@ TEST(ConduitHandshake, SignatureCheckedBeforeTheShare) {
     Exchange x = answered("rsa");
     x.pub = bad;  // the signature still covers the original share
     auto [keys, err] = x.Complete();
-    EXPECT_TRUE(StartsWith(err.Message(), "handshake signature: ")) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("handshake signature: ")) << err.Message();
   }
 }
 
@@ -271,7 +271,7 @@ TEST(ConduitSide, RefusesABadClientShare) {
   };
   for (const auto& c : cases) {
     auto [kx, err] = wire::AnswerClientShare(c.share, cert);
-    EXPECT_TRUE(StartsWith(err.Message(), c.want)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
   }
 }
 

@@ -168,8 +168,9 @@ TEST(MintProof, SignedProofVerifies) {
 
     // The signature binds the timestamp.
     req.Timestamp += 1;
-    EXPECT_TRUE(StartsWith(wire::CheckMintProof(req, now, std::chrono::seconds(300)).err.Message(),
-                           "mint proof: signature: "));
+    EXPECT_TRUE(wire::CheckMintProof(req, now, std::chrono::seconds(300))
+                    .err.Message()
+                    .starts_with("mint proof: signature: "));
   }
 }
 
@@ -184,7 +185,7 @@ TEST(MintProof, SecondsRoundTowardsThePast) {
 TEST(MintProof, Ed25519KeyCannotSignADigest) {
   net::Certificate cert = TestCert("ed25519");
   auto [proof, err] = wire::NewMintProof(*cert.key, cert.chain.front().DER(), system_clock::now());
-  EXPECT_TRUE(StartsWith(err.Message(), "sign proof: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("sign proof: ")) << err.Message();
 }
 
 TEST(MintProof, ConduitRefusesStaleOrForeignProofs) {
@@ -207,7 +208,7 @@ TEST(MintProof, ConduitRefusesStaleOrForeignProofs) {
   };
   for (const auto& c : cases) {
     auto [leaf, cerr] = wire::CheckMintProof(c.req, c.at, std::chrono::seconds(300));
-    EXPECT_TRUE(StartsWith(cerr.Message(), c.wantPrefix)) << c.name << ": " << cerr.Message();
+    EXPECT_TRUE(cerr.Message().starts_with(c.wantPrefix)) << c.name << ": " << cerr.Message();
   }
 }
 

@@ -15,7 +15,6 @@
 #include <optional>
 
 class QTcpServer;
-class QTcpSocket;
 
 // Receives the browser's redirect at the end of the browser sign-in: listens on
 // 127.0.0.1 at a port the system picks, answers each request with a short page and hands

@@ -71,30 +71,29 @@ std::optional<Failure> PortalClient::checkStatus(const HttpResponse &response)
     return PortalError::fromReply(response.status, response.body).failure();
 }
 
+// The reply's outcome: a transport failure, a PortalError for its status, or what
+// `decode` makes of its body.
+template <class T, class Decode>
+QFuture<Result<T>> PortalClient::afterStatus(QFuture<Result<HttpResponse>> reply, Decode decode)
+{
+    return reply.then([decode](Result<HttpResponse> response) -> Result<T> {
+        if (!response.ok())
+            return response.failure();
+        if (auto failure = checkStatus(response.value()))
+            return *failure;
+        return decode(response.value().body);
+    });
+}
+
 template <class T> QFuture<Result<T>> PortalClient::get(const QString &path) const
 {
-    return SecureSession::shared()
-        .perform(request(path), "GET")
-        .then([](Result<HttpResponse> response) -> Result<T> {
-            if (!response.ok())
-                return response.failure();
-            if (auto failure = checkStatus(response.value()))
-                return *failure;
-            return JsonReader::decode<T>(response.value().body);
-        });
+    return afterStatus<T>(SecureSession::shared().perform(request(path), "GET"), &JsonReader::decode<T>);
 }
 
 template <class T> QFuture<Result<QList<T>>> PortalClient::getList(const QString &path) const
 {
-    return SecureSession::shared()
-        .perform(request(path), "GET")
-        .then([](Result<HttpResponse> response) -> Result<QList<T>> {
-            if (!response.ok())
-                return response.failure();
-            if (auto failure = checkStatus(response.value()))
-                return *failure;
-            return JsonReader::decodeList<T>(response.value().body);
-        });
+    return afterStatus<QList<T>>(SecureSession::shared().perform(request(path), "GET"),
+                                 &JsonReader::decodeList<T>);
 }
 
 template <class T>
@@ -103,15 +102,8 @@ QFuture<Result<T>> PortalClient::send(const QByteArray &method, const QString &p
 {
     QNetworkRequest r = request(path);
     r.setRawHeader("Content-Type", "application/json");
-    return SecureSession::shared()
-        .perform(std::move(r), method, compact(body))
-        .then([](Result<HttpResponse> response) -> Result<T> {
-            if (!response.ok())
-                return response.failure();
-            if (auto failure = checkStatus(response.value()))
-                return *failure;
-            return JsonReader::decode<T>(response.value().body);
-        });
+    return afterStatus<T>(SecureSession::shared().perform(std::move(r), method, compact(body)),
+                          &JsonReader::decode<T>);
 }
 
 QFuture<Result<void>> PortalClient::sendNoContent(const QByteArray &method, const QString &path,
@@ -123,15 +115,8 @@ QFuture<Result<void>> PortalClient::sendNoContent(const QByteArray &method, cons
         r.setRawHeader("Content-Type", "application/json");
         bytes = compact(*body);
     }
-    return SecureSession::shared()
-        .perform(std::move(r), method, bytes)
-        .then([](Result<HttpResponse> response) -> Result<void> {
-            if (!response.ok())
-                return response.failure();
-            if (auto failure = checkStatus(response.value()))
-                return *failure;
-            return {};
-        });
+    return afterStatus<void>(SecureSession::shared().perform(std::move(r), method, bytes),
+                             [](const QByteArray &) { return Result<void>(); });
 }
 
 QFuture<Result<Account>> PortalClient::account() const

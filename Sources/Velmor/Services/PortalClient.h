@@ -94,6 +94,8 @@ private:
                                         const std::optional<QJsonObject> &body) const;
 
     static std::optional<Failure> checkStatus(const HttpResponse &response);
+    template <class T, class Decode>
+    static QFuture<Result<T>> afterStatus(QFuture<Result<HttpResponse>> reply, Decode decode);
 
     QUrl m_baseURL;
     QString m_apiKey;

@@ -146,18 +146,21 @@ std::optional<QString> JsonReader::optionalText(const char *key)
     return v.toString();
 }
 
+std::optional<QDateTime> JsonReader::toDate(const QJsonValue &v, const char *key)
+{
+    const QString s = v.toString();
+    const auto parsed = iso8601withFractionalSeconds(s);
+    if (!parsed)
+        fail(path(key), QStringLiteral("Invalid date: %1").arg(s));
+    return parsed;
+}
+
 QDateTime JsonReader::date(const char *key)
 {
     const QJsonValue v = required(key, "a date as text", QJsonValue::String);
     if (failed())
         return {};
-    const QString s = v.toString();
-    const auto parsed = iso8601withFractionalSeconds(s);
-    if (!parsed) {
-        fail(path(key), QStringLiteral("Invalid date: %1").arg(s));
-        return {};
-    }
-    return *parsed;
+    return toDate(v, key).value_or(QDateTime());
 }
 
 std::optional<QDateTime> JsonReader::optionalDate(const char *key)
@@ -165,13 +168,7 @@ std::optional<QDateTime> JsonReader::optionalDate(const char *key)
     const QJsonValue v = optional(key, "a date as text", QJsonValue::String);
     if (v.isUndefined())
         return std::nullopt;
-    const QString s = v.toString();
-    const auto parsed = iso8601withFractionalSeconds(s);
-    if (!parsed) {
-        fail(path(key), QStringLiteral("Invalid date: %1").arg(s));
-        return std::nullopt;
-    }
-    return parsed;
+    return toDate(v, key);
 }
 
 std::optional<QStringList> JsonReader::optionalTextList(const char *key)

@@ -108,6 +108,7 @@ private:
     QJsonValue required(const char *key, const char *what, QJsonValue::Type type);
     QJsonValue optional(const char *key, const char *what, QJsonValue::Type type);
     std::optional<qint64> toInteger(const QJsonValue &v, const char *key);
+    std::optional<QDateTime> toDate(const QJsonValue &v, const char *key);
 
     template <class T> T child(const QJsonValue &v, const QString &where)
     {

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
