@@ -24,7 +24,9 @@ public:
             f.write(commands.join(u'\n').toUtf8() + '\n');
     }
 
+#ifdef SCRIPTED_CHILD_BIN
     static QString binary() { return QStringLiteral(SCRIPTED_CHILD_BIN); }
+#endif
 
     // The next child started reads this script and writes this record.
     void prepare() const
