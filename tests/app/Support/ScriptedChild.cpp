@@ -5,6 +5,7 @@
 //   out TEXT / err TEXT   TEXT and a line feed on standard output / error, in one write
 //   raw HEX               the bytes of HEX on standard output, nothing added
 //   flood N               N lines of 100 bytes on standard output
+//   rate N S TEXT         TEXT N times a second for S seconds, spread over 1 ms ticks
 //   sleep MS              pause
 //   touch PATH            create the file PATH (the test's sign that a step was reached)
 //   wait                  wait for SIGTERM, then go on with the next command; a SIGTERM
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +85,25 @@ int main(int argc, char **argv)
             const std::string line(99, 'x');
             for (int i = std::stoi(arg); i > 0; --i)
                 writeAll(1, line + "\n");
+        } else if (cmd == "rate") {
+            const size_t a = arg.find(' '), b = arg.find(' ', a + 1);
+            const long perSecond = std::stol(arg.substr(0, a));
+            const long seconds = std::stol(arg.substr(a + 1, b - a - 1));
+            const std::string text = arg.substr(b + 1) + "\n";
+            timespec next{};
+            ::clock_gettime(CLOCK_MONOTONIC, &next);
+            long written = 0;
+            for (long tick = 1; tick <= seconds * 1000; ++tick) {
+                // One write per line, as rivirivevi does.
+                for (const long due = perSecond * tick / 1000; written < due; ++written)
+                    writeAll(1, text);
+                next.tv_nsec += 1000000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
         } else if (cmd == "sleep") {
             ::usleep(useconds_t(std::stoi(arg)) * 1000);
         } else if (cmd == "touch") {
