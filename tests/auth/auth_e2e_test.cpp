@@ -95,7 +95,7 @@ class AuthLoginE2E : public ::testing::Test {
       return {};
     }
     std::string body;
-    net::ReadAll(*cb.value.body, body);
+    base::ReadAll(*cb.value.body, body);
     return {cb.value.statusCode, body};
   }
 

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using testsupport::StubReply;
 using testsupport::TLSStub;
 
-class stringWriter : public net::Writer {
+class stringWriter : public base::Writer {
  public:
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     std::lock_guard lk(mu_);
     text_.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {p.size(), {}};
@@ -45,10 +45,10 @@ class stringWriter : public net::Writer {
   std::string text_;
 };
 
-class stringReader : public net::Reader {
+class stringReader : public base::Reader {
  public:
-  explicit stringReader(std::string s, net::Error end = net::ErrEOF()) : s_(std::move(s)), end_(std::move(end)) {}
-  net::IOResult Read(net::Bytes p) override {
+  explicit stringReader(std::string s, base::Error end = base::ErrEOF()) : s_(std::move(s)), end_(std::move(end)) {}
+  base::IOResult Read(base::Bytes p) override {
     if (off_ >= s_.size()) return {0, end_};
     size_t n = std::min(p.size(), s_.size() - off_);
     std::copy_n(s_.data() + off_, n, p.data());
@@ -59,7 +59,7 @@ class stringReader : public net::Reader {
  private:
   std::string s_;
   size_t off_ = 0;
-  net::Error end_;
+  base::Error end_;
 };
 
 mode_t modeOf(const fs::path& p) {
@@ -89,7 +89,7 @@ class AuthTest : public ::testing::Test {
   testportal::Portal& startPortal(testportal::Options o = {}) {
     o.stateDir = dir + "/portal";
     portal = std::make_unique<testportal::Portal>(o);
-    net::Error e = portal->Start();
+    base::Error e = portal->Start();
     EXPECT_FALSE(e) << e.Message();
     env.set("SSL_CERT_FILE", portal->ServerCAFile());
     return *portal;
@@ -118,7 +118,7 @@ TEST(AuthPiecesTest, PKCEAndState) {
   EXPECT_EQ(a.value.verifier.size(), 43u);
   EXPECT_EQ(a.value.challenge.size(), 43u);
   EXPECT_EQ(a.value.challenge, encoding::Base64URLEncode(net::SHA256(a.value.verifier)));
-  EXPECT_TRUE(encoding::Base64URLDecode(a.value.verifier).err == net::Error());
+  EXPECT_TRUE(encoding::Base64URLDecode(a.value.verifier).err == base::Error());
   EXPECT_NE(a.value.verifier, b.value.verifier);
   auto state = randomURLSafeToken(24);
   ASSERT_FALSE(state.err);
@@ -199,7 +199,7 @@ browserVisit visit(const std::string& url) {
     return {};
   }
   browserVisit v{resp.value.statusCode, ""};
-  net::ReadAll(*resp.value.body, v.body);
+  base::ReadAll(*resp.value.body, v.body);
   return v;
 }
 
@@ -233,7 +233,7 @@ TEST_F(AuthTest, BrowserSignInSavesTheIssuedKey) {
     stray = visit(callback.substr(0, callback.rfind("/callback")) + "/favicon.ico");
     seen = followAuthorize(p, url);
   };
-  net::Error err = runAuthLogin(p.URL() + "/", e);
+  base::Error err = runAuthLogin(p.URL() + "/", e);
   ASSERT_FALSE(err) << err.Message();
 
   EXPECT_EQ(stray.status, 404);
@@ -299,7 +299,7 @@ TEST_F(AuthTest, CallbackProblemsEndTheSignIn) {
     authEnv e;
     e.out = &out;
     e.browse = [&](const std::string& url) { seen = followAuthorize(p, url, c.edit); };
-    net::Error err = runAuthLogin(p.URL(), e);
+    base::Error err = runAuthLogin(p.URL(), e);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(seen.status, c.browserStatus);
@@ -316,7 +316,7 @@ TEST_F(AuthTest, PortalDenialCarriesItsReason) {
   authEnv e;
   e.out = &out;
   e.browse = [&](const std::string& url) { followAuthorize(p, url); };
-  net::Error err = runAuthLogin(p.URL(), e);
+  base::Error err = runAuthLogin(p.URL(), e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "authorization denied: access_denied (The user denied the request)");
 }
@@ -328,7 +328,7 @@ TEST_F(AuthTest, NoCallbackTimesOutAndClosesThePort) {
   e.out = &out;
   e.wait = 200ms;
   e.browse = [&](const std::string& url) { callback = queryValue(url, "redirect_uri"); };
-  net::Error err = runAuthLogin("https://portal.invalid", e);
+  base::Error err = runAuthLogin("https://portal.invalid", e);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "timed out waiting for browser authorization");
   auto u = http::ParseURL(callback);
@@ -347,7 +347,7 @@ TEST_F(AuthTest, FailedExchangeSavesNothing) {
     followAuthorize(p, url);
     p.Stop();
   };
-  net::Error err = runAuthLogin(p.URL(), e);
+  base::Error err = runAuthLogin(p.URL(), e);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("exchange authorization code: request: ")) << err.Message();
   EXPECT_FALSE(fs::exists(configFile()));
@@ -384,7 +384,7 @@ TEST_F(AuthTest, WithKeyReadsOneLine) {
     authEnv e;
     e.out = &out;
     stringReader in(c.input);
-    net::Error err = runAuthLoginWithKey("https://portal.example", in, false, e);
+    base::Error err = runAuthLoginWithKey("https://portal.example", in, false, e);
     if (c.err.empty()) {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(savedKey(), c.key);
@@ -409,7 +409,7 @@ TEST_F(AuthTest, WithKeyPromptsAndKeepsTheOldFileOnFailure) {
 
   stringReader blank("has blank\n");
   EXPECT_TRUE(runAuthLoginWithKey("https://p", blank, true, e));
-  stringReader broken("vk_", net::New("device gone"));
+  stringReader broken("vk_", base::New("device gone"));
   EXPECT_EQ(runAuthLoginWithKey("https://p", broken, false, e).Message(), "read API key: device gone");
   EXPECT_EQ(savedKey(), "vk_old");
 }

@@ -68,7 +68,7 @@ TEST_F(BrowserTest, RefusesWhatIsNoWebAddressAndReportsAMissingOpener) {
   for (std::string bad : {"--help", "file:///etc/passwd", "-a Calculator", ""})
     EXPECT_TRUE(os::OpenBrowser(bad)) << bad;
   env.set("PATH", dir + "/empty");
-  net::Error e = os::OpenBrowser("https://portal.example");
+  base::Error e = os::OpenBrowser("https://portal.example");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find(std::string(os::BrowserOpener()) + " not found"), std::string::npos) << e.Message();
 }

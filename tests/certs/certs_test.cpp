@@ -173,7 +173,7 @@ class ProvisionTest : public CertsTest {
   testportal::Portal& start(testportal::Options o) {
     o.stateDir = dir.path + "/portal";
     portal = std::make_unique<testportal::Portal>(o);
-    net::Error e = portal->Start();
+    base::Error e = portal->Start();
     EXPECT_FALSE(e) << e.Message();
     trust(portal->ServerCAFile());
     return *portal;
@@ -307,17 +307,17 @@ TEST_F(CertsTest, DialConduitSilentPortTimesOutWithAdvice) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(), "couldn't reach " + addr + " within 300ms — check that outbound TCP on " + port +
                                  " isn't blocked by a firewall or proxy");
-  EXPECT_TRUE(net::IsTimeout(r.err));
+  EXPECT_TRUE(base::IsTimeout(r.err));
   EXPECT_EQ(classifyFatal(r.err).code, "conduit_unreachable");
 }
 
 TEST(FriendlyDialErrorTest, Wording) {
-  net::Error timeout = net::MakeError<net::OpError>("dial", "tcp", "x", net::ErrDeadlineExceeded());
-  net::Error refused = net::MakeError<net::OpError>("dial", "tcp", "x", net::SysError("connect", ECONNREFUSED));
-  net::Error other = net::New("tls: handshake failure");
+  base::Error timeout = base::MakeError<net::OpError>("dial", "tcp", "x", net::ErrDeadlineExceeded());
+  base::Error refused = base::MakeError<net::OpError>("dial", "tcp", "x", base::SysError("connect", ECONNREFUSED));
+  base::Error other = base::New("tls: handshake failure");
   struct tc {
     std::string addr;
-    net::Error err;
+    base::Error err;
     std::string want;
   } cases[] = {
       {"out.example:443", timeout,
@@ -332,7 +332,7 @@ TEST(FriendlyDialErrorTest, Wording) {
   };
   for (const auto& c : cases) EXPECT_EQ(friendlyDialError(c.addr, c.err).Message(), c.want);
   EXPECT_EQ(friendlyDialError("out.example:443", other), other);  // the very same error
-  EXPECT_FALSE(friendlyDialError("out.example:443", net::Error()));
+  EXPECT_FALSE(friendlyDialError("out.example:443", base::Error()));
 }
 
 TEST(FormatDurationTest, AsPeopleReadIt) {
@@ -472,7 +472,7 @@ TEST(ConcurrentLimitErrorTest, Message) {
       {"https://p", "3 of 3", "3 of 3\nManage your plan or raise the limit at: https://p"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(net::MakeError<concurrentLimitError>(c.portal, c.detail).Message(), c.want);
+    EXPECT_EQ(base::MakeError<concurrentLimitError>(c.portal, c.detail).Message(), c.want);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ std::string frame(mux::FrameType type, uint16_t flags, uint32_t id, uint32_t len
 std::string filterAll(const std::string& input, size_t chunk, bool drop, int& dropped) {
   auto [a, b] = net::SocketPair();
   std::thread writer([&, a = a] {
-    for (size_t off = 0; off < input.size(); off += chunk) net::WriteString(*a, input.substr(off, chunk));
+    for (size_t off = 0; off < input.size(); off += chunk) base::WriteString(*a, input.substr(off, chunk));
     a->Close();
   });
   dropped = 0;
   PingFilterConn f(b, [drop] { return drop; }, [&dropped] { dropped++; });
   std::string out;
-  net::ReadAll(f, out);
+  base::ReadAll(f, out);
   writer.join();
   return out;
 }
@@ -59,12 +59,12 @@ TEST(PrefixedConn, ReadsThePrefixFirstAndHoldsWritesBehindTheReplyUntilReleased)
     SCOPED_TRACE(joined);
     auto [a, b] = net::SocketPair();
     auto c = std::make_shared<PrefixedConn>(a, "already read", "REPLY;");
-    net::WriteString(*b, " then more");
+    base::WriteString(*b, " then more");
     EXPECT_EQ(ReadN(*c, 22), "already read then more");
 
-    EXPECT_EQ(net::WriteString(*c, "early;").n, 6u);  // held, not sent
+    EXPECT_EQ(base::WriteString(*c, "early;").n, 6u);  // held, not sent
     ASSERT_FALSE(c->Release(joined));
-    net::WriteString(*c, "late");
+    base::WriteString(*c, "late");
     EXPECT_EQ(ReadN(*b, 16), "REPLY;early;late");
   }
 }

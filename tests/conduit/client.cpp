@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/format.h"
 #include "platform/http/reader.h"
 #include "platform/os/signal.h"
 #include "wire/conn.h"
@@ -26,22 +27,22 @@ const bool kBrokenPipeIgnored = (os::IgnoreBrokenPipe(), true);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 
 // Sends one raw request on a fresh TLS connection and reads the reply and its body.
-net::Result<std::pair<int, std::string>> exchange(const std::string& addr, const net::TLSConfig& tls,
+base::Result<std::pair<int, std::string>> exchange(const std::string& addr, const net::TLSConfig& tls,
                                                   const std::string& method, const std::string& path,
                                                   const std::string& body) {
   auto [conn, err] = net::DialTLS(addr, tls, kDialTimeout);
   if (err) return err;
   conn->SetDeadline(net::After(std::chrono::seconds(20)));
-  std::string req = net::Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+  std::string req = base::Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
                                  "Content-Length: %d\r\nConnection: close\r\n\r\n",
                                  method, path, addr, body.size()) +
                     body;
-  if (net::Error e = net::WriteString(*conn, req).err) return e;
-  net::BufferedReader br(*conn, 4096);
+  if (base::Error e = base::WriteString(*conn, req).err) return e;
+  base::BufferedReader br(*conn, 4096);
   auto [resp, rerr] = http::ReadResponse(br, method);
   if (rerr) return rerr;
   std::string text;
-  if (net::Error e = net::ReadAll(*resp.body, text, 1 << 20)) return e;
+  if (base::Error e = base::ReadAll(*resp.body, text, 1 << 20)) return e;
   conn->Close();
   return std::pair<int, std::string>{resp.statusCode, text};
 }
@@ -92,7 +93,7 @@ TestConduit::TestConduit(testconduit::Options opts) {
   conduit = std::move(c);
 }
 
-net::Result<mux::SessionPtr> Upgrade::Start(mux::Config cfg) {
+base::Result<mux::SessionPtr> Upgrade::Start(mux::Config cfg) {
   auto [keys, err] = wire::CompleteClientHandshake(share, clientPub, header.Get(wire::kHeaderPub),
                                                    header.Get(wire::kHeaderPubSig), header.Get(wire::kHeaderChain),
                                                    roots, serverName);
@@ -115,7 +116,7 @@ net::TLSConfig TestClient::TLS() const {
   return cfg;
 }
 
-net::Result<Upgrade> TestClient::Register(const std::string& hostname, const std::string& apiKey) {
+base::Result<Upgrade> TestClient::Register(const std::string& hostname, const std::string& apiKey) {
   auto [conn, err] = net::DialTLS(conduit_.TunnelAddr(), TLS(), kDialTimeout);
   if (err) return err;
   auto [ks, kerr] = wire::NewClientKeyShare();
@@ -130,11 +131,11 @@ net::Result<Upgrade> TestClient::Register(const std::string& hostname, const std
 
   wire::RegisterRequest req{hostname, apiKey, up.clientPub};
   std::string body = req.Marshal();
-  std::string head = net::Sprintf("POST /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+  std::string head = base::Sprintf("POST /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
                                   "Content-Length: %d\r\nUpgrade: tunnel\r\nConnection: Upgrade\r\n\r\n",
                                   conduit_.TunnelAddr(), body.size());
-  if (net::Error e = net::WriteString(*conn, head + body).err) return e;
-  up.reader = std::make_unique<net::BufferedReader>(*conn, 4096);
+  if (base::Error e = base::WriteString(*conn, head + body).err) return e;
+  up.reader = std::make_unique<base::BufferedReader>(*conn, 4096);
   auto [resp, rerr] = http::ReadResponse(*up.reader, "POST");
   if (rerr) return rerr;
   up.status = resp.statusCode;
@@ -142,7 +143,7 @@ net::Result<Upgrade> TestClient::Register(const std::string& hostname, const std
   if (up.status == 101) {
     up.bufferedAfterReply = up.reader->Buffered();
   } else {
-    if (net::Error e = net::ReadAll(*resp.body, up.body, 1 << 20)) return e;
+    if (base::Error e = base::ReadAll(*resp.body, up.body, 1 << 20)) return e;
     conn->Close();
   }
   return up;
@@ -164,7 +165,7 @@ mux::SessionPtr TestClient::Connect(const std::string& hostname, std::string* as
   return session;
 }
 
-net::Result<int> TestClient::Deregister(const std::string& hostname) {
+base::Result<int> TestClient::Deregister(const std::string& hostname) {
   wire::RegisterRequest req;
   req.Hostname = hostname;
   auto [r, err] = exchange(conduit_.TunnelAddr(), TLS(), "DELETE", "/api/register", req.Marshal());
@@ -172,7 +173,7 @@ net::Result<int> TestClient::Deregister(const std::string& hostname) {
   return r.first;
 }
 
-net::Result<std::pair<int, std::string>> TestClient::Mint(const std::string& body) {
+base::Result<std::pair<int, std::string>> TestClient::Mint(const std::string& body) {
   return exchange(conduit_.TunnelAddr(), TLS(), "POST", "/api/tunnel/mint-token", body);
 }
 
@@ -238,7 +239,7 @@ std::string Visit(const std::string& addr, const std::string& request) {
 nlohmann::json State(testconduit::Conduit& c) { return nlohmann::json::parse(c.StateJSON()); }
 
 void Control(testconduit::Conduit& c, const std::string& body) {
-  net::Error e = c.Control(body);
+  base::Error e = c.Control(body);
   ASSERT_FALSE(e) << e.Message();
 }
 

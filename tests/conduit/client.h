@@ -66,11 +66,11 @@ struct Upgrade {
 
   // Checks the handshake headers and starts the accepting multiplexer over the
   // encrypted connection. Only after a 101.
-  net::Result<mux::SessionPtr> Start(mux::Config cfg = {});
+  base::Result<mux::SessionPtr> Start(mux::Config cfg = {});
 
   // Kept for Start.
   net::TLSConnPtr conn;
-  std::unique_ptr<net::BufferedReader> reader;
+  std::unique_ptr<base::BufferedReader> reader;
   wire::ClientKeyShare share;
   std::string clientPub;
   std::shared_ptr<const net::CertPool> roots;
@@ -83,13 +83,13 @@ class TestClient {
 
   net::TLSConfig TLS() const;
   // POST /api/register as an upgrade.
-  net::Result<Upgrade> Register(const std::string& hostname, const std::string& apiKey = "");
+  base::Result<Upgrade> Register(const std::string& hostname, const std::string& apiKey = "");
   // Register, expect 101 and start the session; fails the test otherwise.
   mux::SessionPtr Connect(const std::string& hostname, std::string* assigned = nullptr);
   // DELETE /api/register for hostname; the status.
-  net::Result<int> Deregister(const std::string& hostname);
+  base::Result<int> Deregister(const std::string& hostname);
   // POST /api/tunnel/mint-token with body; the status and body.
-  net::Result<std::pair<int, std::string>> Mint(const std::string& body);
+  base::Result<std::pair<int, std::string>> Mint(const std::string& body);
 
   const net::Certificate& cert() const { return cert_; }
 

@@ -54,7 +54,7 @@ TEST(Conduit, UpgradeCarriesVisitorsByHostWithTheNoticeFirst) {
   EXPECT_EQ(a.severity, 2);
   EXPECT_EQ(a.text, "traffic is inspected");
   EXPECT_EQ(a.bytes, request);
-  net::WriteString(*stream, response);
+  base::WriteString(*stream, response);
   stream->Close();
   visitor.join();
   EXPECT_EQ(got, response);
@@ -97,12 +97,12 @@ TEST(Conduit, RawBytesPassBothWaysWithContinueAndLargeBodies) {
   EXPECT_EQ(a.severity, 0);
   EXPECT_EQ(a.text, "");
   EXPECT_EQ(a.bytes, head);
-  net::WriteString(*stream, interim);
+  base::WriteString(*stream, interim);
   EXPECT_TRUE(ReadN(*stream, body.size()) == body);
   // The visitor's half-close arrives as the end of the stream.
   uint8_t extra;
-  EXPECT_TRUE(net::Is(stream->Read(net::Bytes(&extra, 1)).err, net::ErrEOF()));
-  net::WriteString(*stream, final + download);
+  EXPECT_TRUE(base::Is(stream->Read(base::Bytes(&extra, 1)).err, base::ErrEOF()));
+  base::WriteString(*stream, final + download);
   stream->Close();
   visitor.join();
   EXPECT_EQ(gotInterim, interim);
@@ -149,7 +149,7 @@ TEST(Conduit, CoalescedReplySharesItsRecordWithTheFirstFrame) {
   mux::StreamPtr stream = Accept(*session);
   ASSERT_TRUE(stream);
   ReadArrival(*stream, 10);
-  net::WriteString(*stream, "HTTP/1.1 204 No Content\r\n\r\n");
+  base::WriteString(*stream, "HTTP/1.1 204 No Content\r\n\r\n");
   stream->Close();
   visitor.join();
   EXPECT_EQ(got, "HTTP/1.1 204 No Content\r\n\r\n");
@@ -328,7 +328,7 @@ TEST(Conduit, IgnoredPingsLetTheClientKeepAliveTimeOut) {
   cfg.logOutput = [](const std::string&) {};
   auto [session, serr] = up.Start(cfg);
   ASSERT_FALSE(serr) << serr.Message();
-  EXPECT_TRUE(net::Is(session->Wait(), mux::ErrKeepAliveTimeout()));
+  EXPECT_TRUE(base::Is(session->Wait(), mux::ErrKeepAliveTimeout()));
   EXPECT_GE(State(*conduit)["counters"]["pings_ignored"], 1);
 }
 

@@ -52,7 +52,7 @@ class HTTPSClient {
     out.status = resp.statusCode;
     out.proto = resp.protoMajor;
     out.header = resp.header;
-    net::ReadAll(*resp.body, out.body);
+    base::ReadAll(*resp.body, out.body);
     resp.body->Close();
     return out;
   }
@@ -104,33 +104,33 @@ std::string q(const std::string& sid) { return http::QueryEscape(sid); }
 struct Frames : net::Conn {
   std::string written;
   std::shared_ptr<wire::ByteQueue> incoming = wire::NewByteQueue();
-  net::IOResult Read(net::Bytes p) override { return incoming->Read(p); }
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Read(base::Bytes p) override { return incoming->Read(p); }
+  base::IOResult Write(base::ConstBytes p) override {
     written.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {p.size(), {}};
   }
-  net::Error Close() override {
+  base::Error Close() override {
     incoming->Close();
     return {};
   }
   std::string LocalAddr() const override { return "test"; }
   std::string RemoteAddr() const override { return "test"; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 };
 
 // A ping request as the client's multiplexer would send it, encrypted.
 std::string pingFrame(wire::SecureConn& secure, Frames& frames, uint32_t value) {
   frames.written.clear();
   mux::HeaderBytes h = mux::EncodeHeader(mux::FrameType::Ping, mux::kFlagSYN, 0, value);
-  secure.Write(net::ConstBytes(h.data(), h.size()));
+  secure.Write(base::ConstBytes(h.data(), h.size()));
   return frames.written;
 }
 
 // The conduit's answer to that ping, decrypted from what came downstream.
 mux::Header readFrame(wire::SecureConn& secure) {
   uint8_t h[mux::kHeaderSize];
-  EXPECT_FALSE(net::ReadFull(secure, net::Bytes(h, sizeof h)).err);
+  EXPECT_FALSE(base::ReadFull(secure, base::Bytes(h, sizeof h)).err);
   return mux::DecodeHeader(h);
 }
 
@@ -233,7 +233,7 @@ TEST(HTTPSConduit, ChunksAreTakenOnceAndPollsResumeFromTheAck) {
   ASSERT_FALSE(first.body.empty());
   Reply again = alice.Do("GET", "/api/tunnel/poll?sid=" + sid + "&ack=0");
   EXPECT_EQ(again.body, first.body);
-  net::WriteString(*frames->incoming, first.body);
+  base::WriteString(*frames->incoming, first.body);
   mux::Header answer = readFrame(*secure);
   EXPECT_EQ(answer.type, static_cast<uint8_t>(mux::FrameType::Ping));
   EXPECT_EQ(answer.flags, mux::kFlagACK);
@@ -272,7 +272,7 @@ TEST(HTTPSConduit, EventStreamResumesFromTheAckOfANewStream) {
   };
   auto firstData = [](http::Response& resp) {
     if (!resp.body) return std::string();
-    net::BufferedReader br(*resp.body);
+    base::BufferedReader br(*resp.body);
     std::string line;
     while (!br.ReadUntil('\n', line))
       if (line.starts_with("data: ")) return encoding::Base64Decode(line.substr(6, line.size() - 7)).value;
@@ -290,7 +290,7 @@ TEST(HTTPSConduit, EventStreamResumesFromTheAckOfANewStream) {
   EXPECT_EQ(firstData(second), data);
   first.body->Close();
   second.body->Close();
-  net::WriteString(*frames->incoming, data);
+  base::WriteString(*frames->incoming, data);
   mux::Header answer = readFrame(*secure);
   EXPECT_EQ(answer.flags, mux::kFlagACK);
   EXPECT_EQ(answer.length, 9u);
@@ -360,9 +360,9 @@ TEST(HTTPSConduit, EchoStreamsUnlessBodiesAreBuffered) {
     EXPECT_FALSE(err) << err.Message();
     auto [resp, rerr] = ex->AwaitResponse();
     if (rerr) return std::string("no reply: ") + rerr.Message();
-    net::WriteString(ex->Body(), "probe bytes");
+    base::WriteString(ex->Body(), "probe bytes");
     std::string got(11, '\0');
-    net::IOResult n = net::ReadFull(*resp.body, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    base::IOResult n = base::ReadFull(*resp.body, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size()));
     ex->Cancel();
     return n.err ? "no echo: " + n.err.Message() : got;
   };
@@ -389,7 +389,7 @@ TEST(HTTPCarrier, TakesEachByteOnceAndKeepsWhatWasNotAcknowledged) {
   }
   EXPECT_EQ(ReadN(c, 6), "abcdef");
 
-  net::WriteString(c, "hello world");
+  base::WriteString(c, "hello world");
   uint64_t r1 = c.Attach(), pos = 0;
   std::string out;
   EXPECT_EQ(c.Wait(r1, pos, 0ms, 5, out), testconduit::HTTPCarrier::Next::Data);
@@ -408,7 +408,7 @@ TEST(HTTPCarrier, TakesEachByteOnceAndKeepsWhatWasNotAcknowledged) {
   EXPECT_EQ(c.Wait(r2, pos, 0ms, 100, out), testconduit::HTTPCarrier::Next::Closed);
   pos = 3;  // what is left goes out before the end
   EXPECT_EQ(c.Wait(r2, pos, 0ms, 100, out), testconduit::HTTPCarrier::Next::Data);
-  EXPECT_TRUE(c.Write(net::AsBytes("late")).err);
+  EXPECT_TRUE(c.Write(base::AsBytes("late")).err);
 }
 
 }  // namespace

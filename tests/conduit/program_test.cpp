@@ -110,7 +110,7 @@ TEST(TestConduitProgram, ReadyLineControlAndCleanExit) {
     auto [st, serr] = web.Get(control + "/state");
     ASSERT_FALSE(serr) << serr.Message();
     std::string body;
-    net::ReadAll(*st.body, body);
+    base::ReadAll(*st.body, body);
     json state = json::parse(body);
     EXPECT_EQ(state["switches"]["dns_verify"], true);
     EXPECT_EQ(state["switches"]["notice"]["text"], "hello");

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/base/format.h"
 #include "platform/http/reader.h"
 #include "platform/net/x509.h"
 #include "tests/e2e/harness.h"
@@ -17,19 +18,19 @@ namespace {
 
 constexpr size_t kBulk = 10 * 1024 * 1024;
 
-std::string hexSHA256(const std::string& data) { return net::Sprintf("%x", net::SHA256(data)); }
+std::string hexSHA256(const std::string& data) { return base::Sprintf("%x", net::SHA256(data)); }
 
 // The local service: POST answers the SHA-256 of its body, GET /bulk sends kBulk bytes of
 // a pattern, any other GET answers "ok".
 void bulkService(net::Conn& c) {
-  net::BufferedReader br(c);
+  base::BufferedReader br(c);
   for (;;) {
     auto [req, err] = http::ReadRequest(br);
     if (err) return;
     std::string body, head;
     if (req.method == "POST") {
       std::string up;
-      net::ReadAll(*req.body, up);
+      base::ReadAll(*req.body, up);
       body = hexSHA256(up);
     } else if (req.target == "/bulk") {
       body = Pattern(kBulk, 2);
@@ -37,7 +38,7 @@ void bulkService(net::Conn& c) {
       body = "ok";
     }
     head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    if (net::WriteString(c, head + body).err) return;
+    if (base::WriteString(c, head + body).err) return;
   }
 }
 
@@ -48,22 +49,22 @@ void bulkBothWays(Stack& stack, const std::string& hostname) {
   ASSERT_TRUE(c);
   c->SetDeadline(net::After(120s));
   std::thread writer([&] {
-    net::WriteString(*c, "POST /up HTTP/1.1\r\nHost: " + hostname + "\r\nContent-Length: " + std::to_string(kBulk) +
+    base::WriteString(*c, "POST /up HTTP/1.1\r\nHost: " + hostname + "\r\nContent-Length: " + std::to_string(kBulk) +
                              "\r\n\r\n" + up);
   });
-  net::BufferedReader br(*c);
+  base::BufferedReader br(*c);
   auto [resp, err] = http::ReadResponse(br, "POST");
   writer.join();
   ASSERT_FALSE(err) << err.Message();
   std::string got;
-  net::ReadAll(*resp.body, got);
+  base::ReadAll(*resp.body, got);
   EXPECT_EQ(got, hexSHA256(up)) << "upload";
 
-  ASSERT_FALSE(net::WriteString(*c, "GET /bulk HTTP/1.1\r\nHost: " + hostname + "\r\n\r\n").err);
+  ASSERT_FALSE(base::WriteString(*c, "GET /bulk HTTP/1.1\r\nHost: " + hostname + "\r\n\r\n").err);
   auto [down, derr] = http::ReadResponse(br, "GET");
   ASSERT_FALSE(derr) << derr.Message();
   std::string bytes;
-  net::ReadAll(*down.body, bytes);
+  base::ReadAll(*down.body, bytes);
   EXPECT_EQ(bytes.size(), kBulk);
   EXPECT_EQ(hexSHA256(bytes), hexSHA256(Pattern(kBulk, 2))) << "download";
   c->Close();

@@ -150,7 +150,7 @@ class H2Server {
       tc->Close();
       return;
     }
-    net::Error e = http::ServeH2(tc, handler_, http::H2ConnInfo{raw->RemoteAddr(), st}, opts_);
+    base::Error e = http::ServeH2(tc, handler_, http::H2ConnInfo{raw->RemoteAddr(), st}, opts_);
     if (e) {
       std::lock_guard lk(mu_);
       serveErr_ = e.Message();
@@ -242,9 +242,9 @@ class Count {
   int64_t v_ = 0;
 };
 
-inline std::string ReadAll(net::Reader& r) {
+inline std::string ReadAll(base::Reader& r) {
   std::string out;
-  net::Error e = net::ReadAll(r, out);
+  base::Error e = base::ReadAll(r, out);
   EXPECT_FALSE(e) << e.Message();
   return out;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/http/h2client.h"
 #include "platform/http/transport.h"
 #include "platform/net/x509.h"
@@ -66,7 +67,7 @@ struct Release {
 
 std::string ReadBody(http::Request& r) {
   std::string body;
-  net::ReadAll(*r.body, body);
+  base::ReadAll(*r.body, body);
   return body;
 }
 
@@ -78,14 +79,14 @@ http::HandlerFunc Routes(World& w) {
       size_t certs = r.tls ? r.tls->peerCertificates.size() : 0;
       rw.Headers().Set("X-Echo", r.header.Get("X-Test"));
       rw.WriteHeader(201);
-      rw.WriteString(net::Sprintf("%s %s major=%d len=%d certs=%d host=%s body=%s", r.method, r.proto,
+      rw.WriteString(base::Sprintf("%s %s major=%d len=%d certs=%d host=%s body=%s", r.method, r.proto,
                                   r.protoMajor, r.contentLength, certs, r.host, body));
     } else if (p == "/echo") {
       rw.Flush();  // the header goes before any body byte has arrived
       std::vector<uint8_t> buf(16 * 1024);
       for (;;) {
-        net::IOResult n = r.body->Read(buf);
-        if (n.n > 0 && rw.Write(net::ConstBytes(buf.data(), n.n)).err) return;
+        base::IOResult n = r.body->Read(buf);
+        if (n.n > 0 && rw.Write(base::ConstBytes(buf.data(), n.n)).err) return;
         if (n.err) return;
       }
     } else if (p == "/hash") {
@@ -228,13 +229,13 @@ TEST(H2, FullDuplexEchoWhileTheRequestIsOpen) {
   EXPECT_EQ(resp.value.statusCode, 200);
   EXPECT_EQ(resp.value.protoMajor, 2);
   for (std::string chunk : {"first", "and the second, longer one", "3"}) {
-    net::IOResult wr = net::WriteString(ex.value->Body(), chunk);
+    base::IOResult wr = base::WriteString(ex.value->Body(), chunk);
     ASSERT_FALSE(wr.err) << wr.err.Message();
     EXPECT_EQ(ReadN(*resp.value.body, chunk.size()), chunk);
   }
   ASSERT_FALSE(ex.value->Body().Close());
   EXPECT_EQ(ReadAll(*resp.value.body), "");  // the server ends once the body has
-  EXPECT_TRUE(net::Is(net::WriteString(ex.value->Body(), "x").err, net::ErrClosedPipe()));
+  EXPECT_TRUE(base::Is(base::WriteString(ex.value->Body(), "x").err, base::ErrClosedPipe()));
 }
 
 // Small windows both ways, so that both directions run into flow control while the
@@ -253,10 +254,10 @@ TEST(H2, LargeDuplexStreamUnderSmallWindows) {
   auto resp = ex.value->AwaitResponse();
   ASSERT_FALSE(resp.err) << resp.err.Message();
   const std::string data = Pattern(4 << 20, 3);
-  net::Error writeErr;
+  base::Error writeErr;
   os::Task writer = os::Spawn("h2test-write", [&] {
     for (size_t off = 0; off < data.size() && !writeErr; off += 10000)
-      writeErr = net::WriteString(ex.value->Body(), std::string_view(data).substr(off, 10000)).err;
+      writeErr = base::WriteString(ex.value->Body(), std::string_view(data).substr(off, 10000)).err;
     ex.value->Body().Close();
   });
   std::string echoed = ReadAll(*resp.value.body);
@@ -275,7 +276,7 @@ TEST(H2, LargeBodiesBothWays) {
   for (bool knownLength : {true, false}) {
     SCOPED_TRACE(knownLength ? "with length" : "length unknown");
     http::Request req = NewReq("POST", srv.URL("/hash"));
-    req.SetBody(std::shared_ptr<net::Reader>(http::StringBody(data)),
+    req.SetBody(std::shared_ptr<base::Reader>(http::StringBody(data)),
                 knownLength ? static_cast<int64_t>(data.size()) : -1);
     auto resp = t.Do(std::move(req));
     ASSERT_FALSE(resp.err) << resp.err.Message();
@@ -301,7 +302,7 @@ TEST(H2, TimeLimitsEndOnlyTheirOwnStream) {
 
   auto r1 = t.Get(srv.URL("/hang"));
   ASSERT_TRUE(r1.err);
-  EXPECT_TRUE(net::IsTimeout(r1.err));
+  EXPECT_TRUE(base::IsTimeout(r1.err));
   EXPECT_NE(r1.err.Message().find("read response: timeout awaiting response headers"), std::string::npos)
       << r1.err.Message();
 
@@ -309,7 +310,7 @@ TEST(H2, TimeLimitsEndOnlyTheirOwnStream) {
   soon.deadline = net::After(300ms);
   auto r2 = unlimited.Get(srv.URL("/hang"), soon);
   ASSERT_TRUE(r2.err);
-  EXPECT_TRUE(net::IsTimeout(r2.err));
+  EXPECT_TRUE(base::IsTimeout(r2.err));
   EXPECT_NE(r2.err.Message().find("client timeout exceeded"), std::string::npos) << r2.err.Message();
 
   // The header arrives, the body never does: the deadline ends the read.
@@ -318,8 +319,8 @@ TEST(H2, TimeLimitsEndOnlyTheirOwnStream) {
   auto r3 = unlimited.Get(srv.URL("/trickle"), later);
   ASSERT_FALSE(r3.err) << r3.err.Message();
   std::string rest;
-  net::Error e = net::ReadAll(*r3.value.body, rest);
-  EXPECT_TRUE(net::IsTimeout(e)) << e.Message();
+  base::Error e = base::ReadAll(*r3.value.body, rest);
+  EXPECT_TRUE(base::IsTimeout(e)) << e.Message();
 
   auto after = unlimited.Get(srv.URL("/info"));
   ASSERT_FALSE(after.err) << after.err.Message();
@@ -368,7 +369,7 @@ TEST(H2, SlowRequestReaderHoldsOnlyItsOwnStream) {
   Count written;
   os::Task writer = os::Spawn("h2test-write", [&] {
     for (size_t off = 0; off < data.size(); off += 16 * 1024) {
-      if (net::WriteString(ex.value->Body(), std::string_view(data).substr(off, 16 * 1024)).err) return;
+      if (base::WriteString(ex.value->Body(), std::string_view(data).substr(off, 16 * 1024)).err) return;
       written.Add(16 * 1024);
     }
     ex.value->Body().Close();
@@ -416,12 +417,12 @@ TEST(Transport, EventStreamAlongsideConcurrentPosts) {
     ASSERT_FALSE(stream.err) << stream.err.Message();
     EXPECT_EQ(stream.value.protoMajor, h2 ? 2 : 1);
     EXPECT_EQ(stream.value.header.Get("Content-Type"), "text/event-stream");
-    net::BufferedReader lines(*stream.value.body);
+    base::BufferedReader lines(*stream.value.body);
     auto nextEvent = [&] {
       std::string line;
       for (;;) {
         line.clear();
-        if (net::Error e = lines.ReadUntil('\n', line)) return "error: " + e.Message();
+        if (base::Error e = lines.ReadUntil('\n', line)) return "error: " + e.Message();
         if (line != "\n") return line;
       }
     };
@@ -431,7 +432,7 @@ TEST(Transport, EventStreamAlongsideConcurrentPosts) {
       std::vector<int> status(3, 0);
       for (int i = 0; i < 3; i++) {
         posts.push_back(os::Spawn("h2test-post", [&, i] {
-          auto r = t.Post(srv.URL("/send"), "application/octet-stream", net::Sprintf("m%d-%d", round, i));
+          auto r = t.Post(srv.URL("/send"), "application/octet-stream", base::Sprintf("m%d-%d", round, i));
           if (!r.err) status[i] = r.value.statusCode;
         }));
       }
@@ -440,13 +441,13 @@ TEST(Transport, EventStreamAlongsideConcurrentPosts) {
       std::set<std::string> events;
       for (int i = 0; i < 3; i++) events.insert(nextEvent());
       std::set<std::string> want;
-      for (int i = 0; i < 3; i++) want.insert(net::Sprintf("data: m%d-%d\n", round, i));
+      for (int i = 0; i < 3; i++) want.insert(base::Sprintf("data: m%d-%d\n", round, i));
       EXPECT_EQ(events, want);
     }
     auto bye = t.Post(srv.URL("/send"), "text/plain", "bye");
     ASSERT_FALSE(bye.err) << bye.err.Message();
     std::string rest;
-    EXPECT_FALSE(net::ReadAll(lines, rest));
+    EXPECT_FALSE(base::ReadAll(lines, rest));
     EXPECT_EQ(rest, "\n");  // the blank line after the last event, then the end
     if (h2) {
       EXPECT_EQ(srv.s2->Accepted(), 1);
@@ -474,11 +475,11 @@ TEST(Transport, FallsBackToHTTP1WhenTheServerOffersOnlyIt) {
 
   auto slow = t.Get(srv.URL("/hang"));  // the header limit holds on HTTP/1.1 too
   ASSERT_TRUE(slow.err);
-  EXPECT_TRUE(net::IsTimeout(slow.err)) << slow.err.Message();
+  EXPECT_TRUE(base::IsTimeout(slow.err)) << slow.err.Message();
 
   auto ex = t.Open(NewReq("POST", srv.URL("/echo")));
   ASSERT_TRUE(ex.err);
-  EXPECT_TRUE(net::Is(ex.err, http::ErrDuplexNeedsHTTP2())) << ex.err.Message();
+  EXPECT_TRUE(base::Is(ex.err, http::ErrDuplexNeedsHTTP2())) << ex.err.Message();
 }
 
 // Closing the connection wakes a wait for a header, a body read and a body write that
@@ -492,16 +493,16 @@ TEST(H2, ClosingTheConnectionWakesEveryWaiter) {
   auto conn = DialH2(srv);
   ASSERT_TRUE(conn);
 
-  net::Error headerErr, readErr, writeErr;
+  base::Error headerErr, readErr, writeErr;
   os::Task header = os::Spawn("h2test-hdr", [&] {
     auto r = conn->Do(NewReq("GET", srv.URL("/hang")));
-    headerErr = r.err ? r.err : net::New("got a response");
+    headerErr = r.err ? r.err : base::New("got a response");
   });
   auto trickle = conn->Do(NewReq("GET", srv.URL("/trickle")));
   ASSERT_FALSE(trickle.err) << trickle.err.Message();
   os::Task reader = os::Spawn("h2test-read", [&] {
     std::string out;
-    readErr = net::ReadAll(*trickle.value.body, out);
+    readErr = base::ReadAll(*trickle.value.body, out);
   });
   auto sink = conn->Open(NewReq("POST", srv.URL("/sink")));
   ASSERT_FALSE(sink.err) << sink.err.Message();
@@ -509,7 +510,7 @@ TEST(H2, ClosingTheConnectionWakesEveryWaiter) {
   os::Task writer = os::Spawn("h2test-write", [&] {
     std::string chunk(16 * 1024, 'z');
     for (;;) {
-      net::IOResult r = net::WriteString(sink.value->Body(), chunk);
+      base::IOResult r = base::WriteString(sink.value->Body(), chunk);
       if (r.err) {
         writeErr = r.err;
         return;
@@ -524,12 +525,12 @@ TEST(H2, ClosingTheConnectionWakesEveryWaiter) {
   header.Join();
   reader.Join();
   writer.Join();
-  for (const net::Error* e : {&headerErr, &readErr, &writeErr}) {
+  for (const base::Error* e : {&headerErr, &readErr, &writeErr}) {
     ASSERT_TRUE(*e);
-    EXPECT_TRUE(net::Is(*e, net::ErrClosed())) << e->Message();
+    EXPECT_TRUE(base::Is(*e, net::ErrClosed())) << e->Message();
   }
   EXPECT_FALSE(conn->CanTakeRequest());
-  EXPECT_TRUE(net::Is(conn->Do(NewReq("GET", srv.URL("/info"))).err, http::ErrH2ConnUnusable()));
+  EXPECT_TRUE(base::Is(conn->Do(NewReq("GET", srv.URL("/info"))).err, http::ErrH2ConnUnusable()));
 }
 
 // Canceling a call ends its wait on either protocol, as closing a polling carrier must.
@@ -549,8 +550,8 @@ TEST(Transport, CancelEndsAWaitingCall) {
     auto r = t.Get(srv.URL("/hang"), call);
     canceller.Join();
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(net::Is(r.err, http::ErrCanceled())) << r.err.Message();
-    EXPECT_TRUE(net::Is(t.Get(srv.URL("/info"), call).err, http::ErrCanceled()));
+    EXPECT_TRUE(base::Is(r.err, http::ErrCanceled())) << r.err.Message();
+    EXPECT_TRUE(base::Is(t.Get(srv.URL("/info"), call).err, http::ErrCanceled()));
   }
 }
 
@@ -593,7 +594,7 @@ TEST(Transport, ReplacesAConnectionTheServerDropped) {
   ASSERT_TRUE(w.entered.WaitAtLeast(1));
   srv.DropConnections();
   std::string out;
-  net::Error e = net::ReadAll(*trickle.value.body, out);
+  base::Error e = base::ReadAll(*trickle.value.body, out);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("http2: connection lost"), std::string::npos) << e.Message();
 

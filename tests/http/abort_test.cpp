@@ -66,7 +66,7 @@ TEST(Abort, HTTP2ResetsTheStream) {
   EXPECT_EQ(resp.value.protoMajor, 2);
   EXPECT_EQ(resp.value.statusCode, 200);
   std::string body;
-  net::Error err = net::ReadAll(*resp.value.body, body);
+  base::Error err = base::ReadAll(*resp.value.body, body);
   EXPECT_EQ(body, "partial");
   EXPECT_TRUE(err);
   EXPECT_TRUE(cut.laterWriteFailed);

@@ -94,7 +94,7 @@ class TestServer {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   http::Server& server() { return *srv_; }
   // Waits for Serve to return and gives its result.
-  net::Error JoinServe() {
+  base::Error JoinServe() {
     task_.Join();
     return serveErr_;
   }
@@ -104,22 +104,22 @@ class TestServer {
   bool tls_ = false;
   std::unique_ptr<http::Server> srv_;
   os::Task task_;
-  net::Error serveErr_;
+  base::Error serveErr_;
 };
 
 std::string Body(http::Response& r) {
   std::string out;
-  net::Error e = net::ReadAll(*r.body, out);
+  base::Error e = base::ReadAll(*r.body, out);
   EXPECT_FALSE(e) << e.Message();
   return out;
 }
 
 // Hands out a long text a few KiB per read, like a file being uploaded.
-class Pattern : public net::Reader {
+class Pattern : public base::Reader {
  public:
   explicit Pattern(size_t n) : n_(n) {}
-  net::IOResult Read(net::Bytes p) override {
-    if (off_ >= n_) return {0, net::ErrEOF()};
+  base::IOResult Read(base::Bytes p) override {
+    if (off_ >= n_) return {0, base::ErrEOF()};
     size_t n = std::min({p.size(), n_ - off_, size_t(3000)});
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>('a' + (off_ + i) % 26);
     off_ += n;
@@ -143,7 +143,7 @@ net::ConnPtr Dial(const std::string& addr) {
 
 void EchoHandler(http::ResponseWriter& w, http::Request& r) {
   std::string body;
-  net::Error e = net::ReadAll(*r.body, body);
+  base::Error e = base::ReadAll(*r.body, body);
   if (e) return PlainError(w, e.Message(), 500);
   w.Headers().Set("X-Method", r.method);
   w.Headers().Set("X-Query", r.url.Query().Get("q"));
@@ -234,7 +234,7 @@ TEST(ClientServer, ResponseBodyStreams) {
   auto resp = http::Client().Get(ts.URL("/"));
   ASSERT_FALSE(resp.err) << resp.err.Message();
   uint8_t buf[5];
-  ASSERT_FALSE(net::ReadFull(*resp.value.body, buf).err);
+  ASSERT_FALSE(base::ReadFull(*resp.value.body, buf).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "first");
   gotFirst.Stop();
   EXPECT_EQ(Body(resp.value), "second");
@@ -273,7 +273,7 @@ TEST(Server, KeepAliveAndFraming) {
   });
   net::ConnPtr c = Dial(ts.Addr());
   ASSERT_TRUE(c);
-  ASSERT_FALSE(net::WriteString(*c,
+  ASSERT_FALSE(base::WriteString(*c,
                                 "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n"
                                 "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
@@ -281,7 +281,7 @@ TEST(Server, KeepAliveAndFraming) {
                                 "POST /declared HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nskip"
                                 "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
                    .err);
-  net::BufferedReader br(*c);
+  base::BufferedReader br(*c);
   struct Want {
     const char* method;
     int status;
@@ -305,22 +305,22 @@ TEST(Server, KeepAliveAndFraming) {
     EXPECT_EQ(!r.value.transferEncoding.empty(), want.chunked);
     EXPECT_TRUE(r.value.header.Has("Date"));
     std::string body;
-    ASSERT_FALSE(net::ReadAll(*r.value.body, body));
+    ASSERT_FALSE(base::ReadAll(*r.value.body, body));
     EXPECT_EQ(body, want.body);
   }
   // The last request asked to close.
   auto end = http::ReadResponse(br, "GET");
-  EXPECT_EQ(end.err, net::ErrEOF()) << end.err.Message();
+  EXPECT_EQ(end.err, base::ErrEOF()) << end.err.Message();
 
   // HTTP/1.0 gets a body that runs to the end of the connection when the length is unknown.
   net::ConnPtr old = Dial(ts.Addr());
-  ASSERT_FALSE(net::WriteString(*old, "GET /big HTTP/1.0\r\n\r\n").err);
-  net::BufferedReader obr(*old);
+  ASSERT_FALSE(base::WriteString(*old, "GET /big HTTP/1.0\r\n\r\n").err);
+  base::BufferedReader obr(*old);
   auto r = http::ReadResponse(obr, "GET");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(r.value.close);
   std::string body;
-  ASSERT_FALSE(net::ReadAll(*r.value.body, body));
+  ASSERT_FALSE(base::ReadAll(*r.value.body, body));
   EXPECT_EQ(body.size(), 10000u);
 }
 
@@ -344,19 +344,19 @@ TEST(Server, AnswersBadRequests) {
   for (const auto& c : cases) {
     conns.push_back(Dial(ts.Addr()));
     ASSERT_TRUE(conns.back());
-    ASSERT_FALSE(net::WriteString(*conns.back(), c.input).err);
+    ASSERT_FALSE(base::WriteString(*conns.back(), c.input).err);
   }
   for (size_t i = 0; i < conns.size(); ++i) {
     const Case& c = cases[i];
-    net::BufferedReader br(*conns[i]);
+    base::BufferedReader br(*conns[i]);
     auto r = http::ReadResponse(br, "GET");
     ASSERT_FALSE(r.err) << c.input << ": " << r.err.Message();
     EXPECT_EQ(r.value.statusCode, c.status) << c.input;
     std::string rest;
-    net::ReadAll(*r.value.body, rest);
+    base::ReadAll(*r.value.body, rest);
     EXPECT_EQ(rest.find("reached"), std::string::npos);
     uint8_t b;
-    EXPECT_TRUE(br.Read(net::Bytes(&b, 1)).err);  // and the connection is closed
+    EXPECT_TRUE(br.Read(base::Bytes(&b, 1)).err);  // and the connection is closed
   }
 }
 
@@ -366,11 +366,11 @@ TEST(Server, ReadHeaderTimeoutClosesSlowClients) {
   bool reached = false;
   TestServer ts([&](http::ResponseWriter&, http::Request&) { reached = true; }, opts);
   net::ConnPtr c = Dial(ts.Addr());
-  ASSERT_FALSE(net::WriteString(*c, "GET / HTTP/1.1\r\nHost: h\r\n").err);  // never finished
+  ASSERT_FALSE(base::WriteString(*c, "GET / HTTP/1.1\r\nHost: h\r\n").err);  // never finished
   c->SetReadDeadline(net::After(20s));
   uint8_t b;
-  net::IOResult r = c->Read(net::Bytes(&b, 1));
-  EXPECT_EQ(r.err, net::ErrEOF()) << r.err.Message();
+  base::IOResult r = c->Read(base::Bytes(&b, 1));
+  EXPECT_EQ(r.err, base::ErrEOF()) << r.err.Message();
   EXPECT_FALSE(reached);
 }
 
@@ -378,19 +378,19 @@ TEST(Server, ExpectContinue) {
   TestServer ts(EchoHandler);
   net::ConnPtr c = Dial(ts.Addr());
   ASSERT_FALSE(
-      net::WriteString(*c, "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n").err);
-  net::BufferedReader br(*c);
+      base::WriteString(*c, "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n").err);
+  base::BufferedReader br(*c);
   std::string line;
   ASSERT_FALSE(br.ReadUntil('\n', line));
   EXPECT_EQ(line, "HTTP/1.1 100 Continue\r\n");
   ASSERT_FALSE(br.ReadUntil('\n', line));
   EXPECT_EQ(line, "\r\n");
-  ASSERT_FALSE(net::WriteString(*c, "data").err);
+  ASSERT_FALSE(base::WriteString(*c, "data").err);
   auto r = http::ReadResponse(br, "PUT");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value.statusCode, 201);
   std::string body;
-  ASSERT_FALSE(net::ReadAll(*r.value.body, body));
+  ASSERT_FALSE(base::ReadAll(*r.value.body, body));
   EXPECT_EQ(body, "data");
 }
 
@@ -451,7 +451,7 @@ TEST(Client, ResponseHeaderTimeout) {
   l->Close();
   holder.Join();
   ASSERT_TRUE(resp.err);
-  EXPECT_TRUE(net::IsTimeout(resp.err));
+  EXPECT_TRUE(base::IsTimeout(resp.err));
   EXPECT_NE(resp.err.Message().find("read response: timeout awaiting response headers"), std::string::npos)
       << resp.err.Message();
   EXPECT_GE(took, 200ms);
@@ -470,8 +470,8 @@ TEST(Client, OverallTimeoutCoversTheBody) {
   auto resp = http::Client(co).Get(ts.URL("/"));
   ASSERT_FALSE(resp.err) << resp.err.Message();
   std::string got;
-  net::Error e = net::ReadAll(*resp.value.body, got);
-  EXPECT_TRUE(net::IsTimeout(e)) << e.Message();
+  base::Error e = base::ReadAll(*resp.value.body, got);
+  EXPECT_TRUE(base::IsTimeout(e)) << e.Message();
   EXPECT_EQ(got, "partial");
   release.Stop();
 }
@@ -512,7 +512,7 @@ class TestProxy {
       std::lock_guard lk(mu_);
       conns_.push_back(c);
     }
-    net::BufferedReader br(*c);
+    base::BufferedReader br(*c);
     auto req = http::ReadRequest(br);
     if (req.err) return;
     {
@@ -526,19 +526,19 @@ class TestProxy {
         std::lock_guard lk(mu_);
         conns_.push_back(up.value);
       }
-      net::WriteString(*c, "HTTP/1.1 200 Connection established\r\n\r\n");
+      base::WriteString(*c, "HTTP/1.1 200 Connection established\r\n\r\n");
       os::Task back = os::Spawn("proxy-back", [&] {
-        net::Copy(*c, *up.value);
+        base::Copy(*c, *up.value);
         c->Close();
       });
-      net::Copy(*up.value, br);
+      base::Copy(*up.value, br);
       up.value->Close();
       back.Join();
     } else if (req.value.method == "CONNECT") {
-      net::WriteString(*c, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      base::WriteString(*c, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
     } else {
       std::string body = "proxied " + req.value.target;
-      net::WriteString(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      base::WriteString(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     c->Close();
   }
@@ -598,40 +598,40 @@ TEST(RawUpgrade, BytesAfterTheSwitchStayInTheReader) {
   TestServer ts([](http::ResponseWriter& w, http::Request& r) {
     if (!http::HeaderHasToken(r.header, "Upgrade", "tunnel")) return http::PlainError(w, "upgrade required", 426);
     std::string reg;
-    net::ReadAll(*r.body, reg);
+    base::ReadAll(*r.body, reg);
     auto h = w.Hijack();
     if (h.err) return;
     // The switch and the first tunnel bytes in one write, as a conduit may send them.
-    net::WriteString(*h.value.conn,
+    base::WriteString(*h.value.conn,
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tunnel\r\nConnection: Upgrade\r\n"
                      "X-Assigned-Hostname: a.test\r\nX-Registration: " + reg + "\r\n\r\nTUNNEL-HELLO");
-    net::WriteString(*h.value.conn, h.value.buffered);  // what the client sent right behind
-    net::Copy(*h.value.conn, *h.value.conn);
+    base::WriteString(*h.value.conn, h.value.buffered);  // what the client sent right behind
+    base::Copy(*h.value.conn, *h.value.conn);
     h.value.conn->Close();
   });
   net::ConnPtr c = Dial(ts.Addr());
   std::string body = "{\"hostname\":\"\"}";
-  ASSERT_FALSE(net::WriteString(*c, "POST /api/register HTTP/1.1\r\nHost: " + ts.Addr() +
+  ASSERT_FALSE(base::WriteString(*c, "POST /api/register HTTP/1.1\r\nHost: " + ts.Addr() +
                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                                         std::to_string(body.size()) +
                                         "\r\nUpgrade: tunnel\r\nConnection: Upgrade\r\n\r\n" + body + "EARLY")
                    .err);
-  net::BufferedReader br(*c, 4096);
+  base::BufferedReader br(*c, 4096);
   auto resp = http::ReadResponse(br, "POST");
   ASSERT_FALSE(resp.err) << resp.err.Message();
   EXPECT_EQ(resp.value.statusCode, 101);
   EXPECT_EQ(resp.value.header.Get("X-Assigned-Hostname"), "a.test");
   EXPECT_EQ(resp.value.header.Get("X-Registration"), body);
   std::string none;
-  ASSERT_FALSE(net::ReadAll(*resp.value.body, none, 4096));
+  ASSERT_FALSE(base::ReadAll(*resp.value.body, none, 4096));
   EXPECT_EQ(none, "");
 
   uint8_t buf[17];
-  ASSERT_FALSE(net::ReadFull(br, buf).err);
+  ASSERT_FALSE(base::ReadFull(br, buf).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 17), "TUNNEL-HELLOEARLY");
-  ASSERT_FALSE(net::WriteString(*c, "ping").err);
+  ASSERT_FALSE(base::WriteString(*c, "ping").err);
   uint8_t pong[4];
-  ASSERT_FALSE(net::ReadFull(br, pong).err);
+  ASSERT_FALSE(base::ReadFull(br, pong).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pong), 4), "ping");
 }
 
@@ -647,26 +647,26 @@ TEST(Shutdown, LetsInFlightRequestsFinish) {
 
   // An idle kept-alive connection: it is closed at once.
   net::ConnPtr idle = Dial(ts.Addr());
-  ASSERT_FALSE(net::WriteString(*idle, "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n").err);
-  net::BufferedReader ibr(*idle);
+  ASSERT_FALSE(base::WriteString(*idle, "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n").err);
+  base::BufferedReader ibr(*idle);
   auto first = http::ReadResponse(ibr, "GET");
   ASSERT_FALSE(first.err);
   ASSERT_FALSE(http::DiscardBody(*first.value.body));
 
-  net::Result<http::Response> slow;
+  base::Result<http::Response> slow;
   std::string slowBody;
   os::Task client = os::Spawn("slow-client", [&] {
     slow = http::Client().Get(ts.URL("/slow"));
-    if (!slow.err) net::ReadAll(*slow.value.body, slowBody);
+    if (!slow.err) base::ReadAll(*slow.value.body, slowBody);
   });
   entered.Wait();
 
-  net::Error shutdownErr = net::New("not returned");
+  base::Error shutdownErr = base::New("not returned");
   os::Task stopper = os::Spawn("stopper", [&] { shutdownErr = ts.server().Shutdown(net::After(30s)); });
 
   idle->SetReadDeadline(net::After(20s));
   uint8_t b;
-  EXPECT_EQ(ibr.Read(net::Bytes(&b, 1)).err, net::ErrEOF());
+  EXPECT_EQ(ibr.Read(base::Bytes(&b, 1)).err, base::ErrEOF());
   EXPECT_EQ(ts.JoinServe(), http::ErrServerClosed());
   EXPECT_TRUE(net::DialTCP(ts.Addr(), 5000ms).err);  // no longer accepting
 
@@ -681,22 +681,22 @@ TEST(Shutdown, LetsInFlightRequestsFinish) {
 
 TEST(Shutdown, DeadlineClosesWhatIsLeft) {
   Latch entered;
-  net::Error handlerErr;
+  base::Error handlerErr;
   TestServer ts([&](http::ResponseWriter& w, http::Request& r) {
     w.Flush();
     entered.Stop();
     std::string body;
-    handlerErr = net::ReadAll(*r.body, body);  // the rest of the body never comes
+    handlerErr = base::ReadAll(*r.body, body);  // the rest of the body never comes
   });
   net::ConnPtr c = Dial(ts.Addr());
-  ASSERT_FALSE(net::WriteString(*c, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx").err);
+  ASSERT_FALSE(base::WriteString(*c, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx").err);
   entered.Wait();
-  net::Error err = ts.server().Shutdown(net::After(200ms));
-  EXPECT_TRUE(net::IsTimeout(err)) << err.Message();
+  base::Error err = ts.server().Shutdown(net::After(200ms));
+  EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
   c->SetReadDeadline(net::After(20s));
   std::string rest;
-  net::Error readErr = net::ReadAll(*c, rest);  // the header, then the end
-  EXPECT_FALSE(net::IsTimeout(readErr)) << readErr.Message();
+  base::Error readErr = base::ReadAll(*c, rest);  // the header, then the end
+  EXPECT_FALSE(base::IsTimeout(readErr)) << readErr.Message();
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
   EXPECT_EQ(ts.JoinServe(), http::ErrServerClosed());
   ts.server().Close();

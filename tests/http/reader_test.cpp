@@ -11,11 +11,11 @@
 namespace {
 
 // Hands out its text a few bytes per read, so that every boundary falls mid-buffer.
-class Trickle : public net::Reader {
+class Trickle : public base::Reader {
  public:
   explicit Trickle(std::string s, size_t step = 3) : s_(std::move(s)), step_(step) {}
-  net::IOResult Read(net::Bytes p) override {
-    if (off_ >= s_.size()) return {0, net::ErrEOF()};
+  base::IOResult Read(base::Bytes p) override {
+    if (off_ >= s_.size()) return {0, base::ErrEOF()};
     size_t n = std::min({p.size(), step_, s_.size() - off_});
     std::memcpy(p.data(), s_.data() + off_, n);
     off_ += n;
@@ -27,17 +27,17 @@ class Trickle : public net::Reader {
   size_t step_, off_ = 0;
 };
 
-std::string ReadBody(net::Reader& body, net::Error* err = nullptr) {
+std::string ReadBody(base::Reader& body, base::Error* err = nullptr) {
   std::string out;
-  net::Error e = net::ReadAll(body, out);
+  base::Error e = base::ReadAll(body, out);
   if (err) *err = e;
   else EXPECT_FALSE(e) << e.Message();
   return out;
 }
 
-std::string Rest(net::BufferedReader& br) {
+std::string Rest(base::BufferedReader& br) {
   std::string out;
-  net::ReadAll(br, out);
+  base::ReadAll(br, out);
   return out;
 }
 
@@ -53,7 +53,7 @@ TEST(ReadRequest, PipelinedRequestsWithEveryFraming) {
       "CONNECT tunnel.test:443 HTTP/1.1\r\nHost: tunnel.test:443\r\n\r\n";
   for (size_t step : {1, 3, 4096}) {
     Trickle src(stream, step);
-    net::BufferedReader br(src, 64);  // smaller than some headers: lines span refills
+    base::BufferedReader br(src, 64);  // smaller than some headers: lines span refills
 
     auto r1 = http::ReadRequest(br);
     ASSERT_FALSE(r1.err) << r1.err.Message();
@@ -96,7 +96,7 @@ TEST(ReadRequest, PipelinedRequestsWithEveryFraming) {
     EXPECT_EQ(r6.value.host, "tunnel.test:443");
 
     auto end = http::ReadRequest(br);
-    EXPECT_EQ(end.err, net::ErrEOF()) << end.err.Message();
+    EXPECT_EQ(end.err, base::ErrEOF()) << end.err.Message();
   }
 }
 
@@ -105,7 +105,7 @@ TEST(ReadRequest, UnreadBodyCanBeSkipped) {
       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
-  net::BufferedReader br(src);
+  base::BufferedReader br(src);
   for (const char* want : {"/a", "/b", "/c"}) {
     auto r = http::ReadRequest(br);
     ASSERT_FALSE(r.err) << r.err.Message();
@@ -118,7 +118,7 @@ TEST(ReadRequest, HeaderDetails) {
   Trickle src(
       "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: first\r\n  second\r\nX-Empty:\r\nx-lower:  padded \t\r\n"
       "Connection: keep-alive, close\n\r\n");
-  net::BufferedReader br(src);
+  base::BufferedReader br(src);
   auto r = http::ReadRequest(br);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value.header.Get("X-Folded"), "first second");
@@ -132,7 +132,7 @@ TEST(ReadRequest, BothFramingsMeansChunkedAndNoReuse) {
   Trickle src(
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
       "2\r\nok\r\n0\r\n\r\n");
-  net::BufferedReader br(src);
+  base::BufferedReader br(src);
   auto r = http::ReadRequest(br);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(ReadBody(*r.value.body), "ok");
@@ -173,16 +173,16 @@ TEST(ReadRequest, RejectsMalformed) {
   };
   for (const auto& c : cases) {
     Trickle src(c.input);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadRequest(br);
     ASSERT_TRUE(r.err) << c.input;
-    const auto* bad = net::As<http::BadMessageError>(r.err);
+    const auto* bad = base::As<http::BadMessageError>(r.err);
     ASSERT_NE(bad, nullptr) << c.input << " -> " << r.err.Message();
     EXPECT_EQ(bad->kind(), c.kind) << c.input;
   }
   // Agreeing repeated lengths are one length.
   Trickle same("POST / HTTP/1.1\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok");
-  net::BufferedReader br(same);
+  base::BufferedReader br(same);
   auto r = http::ReadRequest(br);
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(ReadBody(*r.value.body), "ok");
@@ -198,10 +198,10 @@ TEST(ReadRequest, OversizedHeaderIsBounded) {
   const std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'x');
   for (const std::string& in : {longLine, manyFields, endless}) {
     Trickle src(in, 512);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadRequest(br, lim);
     ASSERT_TRUE(r.err);
-    const auto* bad = net::As<http::BadMessageError>(r.err);
+    const auto* bad = base::As<http::BadMessageError>(r.err);
     ASSERT_NE(bad, nullptr) << r.err.Message();
     EXPECT_EQ(bad->kind(), http::BadMessageError::Kind::HeaderTooLarge);
     size_t consumed = in.size() - Rest(br).size();
@@ -224,16 +224,16 @@ TEST(ReadRequest, TruncatedStreams) {
   };
   for (const auto& c : cases) {
     Trickle src(c.input);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadRequest(br);
     if (c.headerFails) {
-      EXPECT_EQ(r.err, net::ErrUnexpectedEOF()) << c.input << ": " << r.err.Message();
+      EXPECT_EQ(r.err, base::ErrUnexpectedEOF()) << c.input << ": " << r.err.Message();
       continue;
     }
     ASSERT_FALSE(r.err) << c.input;
-    net::Error e;
+    base::Error e;
     ReadBody(*r.value.body, &e);
-    EXPECT_EQ(e, net::ErrUnexpectedEOF()) << c.input << ": " << e.Message();
+    EXPECT_EQ(e, base::ErrUnexpectedEOF()) << c.input << ": " << e.Message();
   }
 }
 
@@ -241,12 +241,12 @@ TEST(ReadRequest, BadChunkedBodies) {
   for (const char* chunks : {"zz\r\n", "\r\n", "1234567890abcdef0\r\n", "2\r\nabXY0\r\n\r\n",
                              "1\r\na\r\n0\r\nbad trailer\r\n\r\n"}) {
     Trickle src(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + chunks);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadRequest(br);
     ASSERT_FALSE(r.err);
-    net::Error e;
+    base::Error e;
     ReadBody(*r.value.body, &e);
-    EXPECT_NE(net::As<http::BadMessageError>(e), nullptr) << chunks << ": " << e.Message();
+    EXPECT_NE(base::As<http::BadMessageError>(e), nullptr) << chunks << ": " << e.Message();
   }
 }
 
@@ -276,7 +276,7 @@ TEST(ReadResponse, FramingByMethodAndStatus) {
   };
   for (const auto& c : cases) {
     Trickle src(c.input);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadResponse(br, c.method);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
     EXPECT_EQ(r.value.statusCode, c.status) << c.name;
@@ -290,13 +290,13 @@ TEST(ReadResponse, SwitchingProtocolsLeavesTunnelBytes) {
   std::string in = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tunnel\r\nConnection: Upgrade\r\n"
                    "X-Velmor-Pub: abc\r\nContent-Length: 5\r\n\r\n" + tunnel;
   Trickle src(in, 4096);  // the reply and the tunnel bytes arrive in one read
-  net::BufferedReader br(src);
+  base::BufferedReader br(src);
   auto r = http::ReadResponse(br, "POST");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.value.statusCode, 101);
   EXPECT_EQ(r.value.header.Get("x-velmor-pub"), "abc");
   std::string limited;
-  EXPECT_FALSE(net::ReadAll(*r.value.body, limited, 4096));
+  EXPECT_FALSE(base::ReadAll(*r.value.body, limited, 4096));
   EXPECT_EQ(limited, "");
   EXPECT_EQ(br.Buffered(), tunnel.size());
   EXPECT_EQ(Rest(br), tunnel);
@@ -307,7 +307,7 @@ TEST(ReadResponse, ReadUntilClose) {
                          "HTTP/1.0 200 OK\r\n\r\nall of the rest",
                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nall of the rest"}) {
     Trickle src(in);
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadResponse(br, "GET");
     ASSERT_FALSE(r.err) << in;
     EXPECT_TRUE(r.value.close);
@@ -331,7 +331,7 @@ TEST(ReadResponse, StatusLines) {
   };
   for (const auto& c : cases) {
     Trickle src(c.line + "\r\nContent-Length: 0\r\n\r\n");
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadResponse(br, "GET");
     ASSERT_FALSE(r.err) << c.line << ": " << r.err.Message();
     EXPECT_EQ(r.value.statusCode, c.code);
@@ -340,9 +340,9 @@ TEST(ReadResponse, StatusLines) {
   for (const char* bad : {"HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 abc OK", "HTTP/1.1", "HTTP/2 200 OK",
                           "SSH-2.0-OpenSSH_9.2", "HTTP/1.1 099 Low"}) {
     Trickle src(std::string(bad) + "\r\n\r\n");
-    net::BufferedReader br(src);
+    base::BufferedReader br(src);
     auto r = http::ReadResponse(br, "GET");
-    EXPECT_NE(net::As<http::BadMessageError>(r.err), nullptr) << bad << ": " << r.err.Message();
+    EXPECT_NE(base::As<http::BadMessageError>(r.err), nullptr) << bad << ": " << r.err.Message();
   }
 }
 
@@ -365,7 +365,7 @@ TEST(MessageReader, GarbageNeverCrashesNorRunsAway) {
     }
     for (int which = 0; which < 2; ++which) {
       Trickle src(in, 1 + rng() % 7);
-      net::BufferedReader br(src, 16 + rng() % 64);
+      base::BufferedReader br(src, 16 + rng() % 64);
       http::ReadLimits lim{256};
       if (which == 0) {
         auto r = http::ReadRequest(br, lim);
@@ -400,16 +400,16 @@ TEST(WriteRequest, WireFormAndRoundTrip) {
   auto chunked = http::NewRequest("PUT", "http://h/up");
   ASSERT_FALSE(chunked.err);
   chunked.value.SetBody(std::make_shared<Trickle>(std::string(10000, 'z'), 777), -1);
-  struct Sink : net::Writer {
+  struct Sink : base::Writer {
     std::string s;
-    net::IOResult Write(net::ConstBytes p) override {
+    base::IOResult Write(base::ConstBytes p) override {
       s.append(reinterpret_cast<const char*>(p.data()), p.size());
       return {p.size(), {}};
     }
   } sink;
   ASSERT_FALSE(http::WriteRequest(sink, chunked.value));
   Trickle back(sink.s, 100);
-  net::BufferedReader br(back);
+  base::BufferedReader br(back);
   auto parsed = http::ReadRequest(br);
   ASSERT_FALSE(parsed.err) << parsed.err.Message();
   EXPECT_EQ(parsed.value.method, "PUT");

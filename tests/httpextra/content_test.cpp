@@ -108,11 +108,11 @@ TEST(ContentRange, Parse) {
 class fixedContent : public http::ContentSource {
  public:
   explicit fixedContent(std::string data) : data_(std::move(data)) {}
-  net::IOResult ReadAt(net::Bytes p, int64_t off) override {
-    if (off >= static_cast<int64_t>(data_.size())) return {0, net::ErrEOF()};
+  base::IOResult ReadAt(base::Bytes p, int64_t off) override {
+    if (off >= static_cast<int64_t>(data_.size())) return {0, base::ErrEOF()};
     size_t n = std::min(p.size(), data_.size() - static_cast<size_t>(off));
     std::memcpy(p.data(), data_.data() + off, n);
-    return {n, n < p.size() ? net::ErrEOF() : net::Error()};
+    return {n, n < p.size() ? base::ErrEOF() : base::Error()};
   }
 
  private:

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // A target that answers with what it received, as headers "X-Got-*".
 void Echo(http::ResponseWriter& w, http::Request& r) {
   std::string body;
-  net::ReadAll(*r.body, body);
+  base::ReadAll(*r.body, body);
   w.Headers().Set("X-Got-Method", r.method);
   w.Headers().Set("X-Got-Target", r.target);
   w.Headers().Set("X-Got-Host", r.host);
@@ -98,14 +98,14 @@ TEST(ReverseProxy, StreamsTheReplyAsItComes) {
   std::string got;
   uint8_t buf[256];
   while (got.find("first\n\n") == std::string::npos) {
-    net::IOResult r = resp.value.body->Read(buf);
+    base::IOResult r = resp.value.body->Read(buf);
     got.append(reinterpret_cast<char*>(buf), r.n);
     if (r.err) break;
   }
   EXPECT_EQ(got, "data: first\n\n");
   firstSeen.Stop();
   std::string rest;
-  net::ReadAll(*resp.value.body, rest);
+  base::ReadAll(*resp.value.body, rest);
   EXPECT_EQ(rest, "data: second\n\n");
 }
 
@@ -132,7 +132,7 @@ TEST(ReverseProxy, FailuresGoToTheErrorHandler) {
   std::string seen;
   http::ReverseProxy::Options o;
   o.target = dead;
-  o.errorHandler = [&](http::ResponseWriter& w, http::Request&, const net::Error& err) {
+  o.errorHandler = [&](http::ResponseWriter& w, http::Request&, const base::Error& err) {
     {
       std::lock_guard lk(mu);
       seen = err.Message();
@@ -155,10 +155,10 @@ TEST(ReverseProxy, AReplyCutByTheTargetReachesTheVisitorCut) {
   os::Task target = os::Spawn("cut-target", [l] {
     auto c = l->Accept();
     if (c.err) return;
-    net::BufferedReader br(*c.value);
+    base::BufferedReader br(*c.value);
     std::string line;
     while (!br.ReadUntil('\n', line) && line != "\r\n") line.clear();
-    net::WriteString(*c.value, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    base::WriteString(*c.value, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
     c.value->Close();
   });
   testhttp::server proxy(ProxyTo(l->Addr()));
@@ -180,9 +180,9 @@ void UpgradeEcho(http::ResponseWriter& w, http::Request& r) {
   auto hj = w.Hijack();
   if (hj.err) return;
   net::ConnPtr c = hj.value.conn;
-  net::WriteString(*c, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
+  base::WriteString(*c, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
                            hj.value.buffered);
-  net::Copy(*c, *c);
+  base::Copy(*c, *c);
   c->Close();
 }
 
@@ -194,14 +194,14 @@ TEST(ReverseProxy, PassesAnUpgradeThrough) {
   ASSERT_FALSE(c.err);
   c.value->SetDeadline(net::After(20s));
   // Bytes right behind the request's header must not be lost on the way.
-  net::WriteString(*c.value, "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello");
-  net::BufferedReader br(*c.value);
+  base::WriteString(*c.value, "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello");
+  base::BufferedReader br(*c.value);
   auto resp = http::ReadResponse(br, "GET");
   ASSERT_FALSE(resp.err) << resp.err.Message();
   EXPECT_EQ(resp.value.statusCode, 101);
   EXPECT_EQ(resp.value.header.Get("Upgrade"), "echo");
   EXPECT_EQ(testbytes::ReadN(br, 5), "hello");
-  net::WriteString(*c.value, "again");
+  base::WriteString(*c.value, "again");
   EXPECT_EQ(testbytes::ReadN(br, 5), "again");
   c.value->Close();
 }

@@ -63,7 +63,7 @@ class server {
 
 // What came back for one request.
 struct reply {
-  net::Error err;
+  base::Error err;
   int status = 0;
   http::Header header;
   std::string body;
@@ -92,7 +92,7 @@ inline reply fetch(const std::string& method, const std::string& url, const head
   }
   out.status = resp.value.statusCode;
   out.header = resp.value.header;
-  out.err = net::ReadAll(*resp.value.body, out.body);
+  out.err = base::ReadAll(*resp.value.body, out.body);
   return out;
 }
 
@@ -103,11 +103,11 @@ inline std::string rawExchange(const std::string& addr, const std::string& bytes
   auto c = net::DialTCP(addr, std::chrono::seconds(5));
   if (c.err) return "dial: " + c.err.Message();
   c.value->SetDeadline(net::After(std::chrono::seconds(20)));
-  net::WriteString(*c.value, bytes);
+  base::WriteString(*c.value, bytes);
   std::string out;
   uint8_t buf[4096];
   for (;;) {
-    net::IOResult r = c.value->Read(buf);
+    base::IOResult r = c.value->Read(buf);
     out.append(reinterpret_cast<char*>(buf), r.n);
     if (!until.empty() && out.find(until) != std::string::npos) break;
     if (r.err) break;

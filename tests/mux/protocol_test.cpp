@@ -57,8 +57,8 @@ TEST(MuxProtocol, AcceptedStreamIsAckedAndWindowFollowsTheReader) {
   constexpr size_t kTotal = 4 * mux::kInitialWindow + 4321;
   auto data = Pattern(kTotal, 9);
   std::vector<uint8_t> got(kTotal);
-  net::IOResult read;
-  os::Task reader = os::Spawn("reader", [&] { read = net::ReadFull(*s.value, got); });
+  base::IOResult read;
+  os::Task reader = os::Spawn("reader", [&] { read = base::ReadFull(*s.value, got); });
   uint64_t window = mux::kInitialWindow;
   size_t sent = 0;
   while (sent < kTotal) {
@@ -89,11 +89,11 @@ TEST(MuxProtocol, FlagsRideOnDataFrames) {
   auto s = r.session->AcceptStream();
   ASSERT_FALSE(s.err);
   std::string got;
-  EXPECT_FALSE(net::ReadAll(*s.value, got));
+  EXPECT_FALSE(base::ReadAll(*s.value, got));
   EXPECT_EQ(got, "hello");
 
   // The stream is still writable, then an RST on a data frame ends it.
-  ASSERT_FALSE(net::WriteString(*s.value, "bye").err);
+  ASSERT_FALSE(base::WriteString(*s.value, "bye").err);
   Frame f;
   do {
     ASSERT_TRUE(r.peer->ReadAnsweringPings(f));
@@ -103,13 +103,13 @@ TEST(MuxProtocol, FlagsRideOnDataFrames) {
   uint8_t b[1];
   s.value->SetReadDeadline(net::After(10s));
   // Writes go through until the reset lands.
-  net::Error err;
+  base::Error err;
   for (;;) {
-    err = s.value->Write(net::AsBytes("x")).err;
+    err = s.value->Write(base::AsBytes("x")).err;
     if (err) break;
   }
-  EXPECT_TRUE(net::Is(err, mux::ErrStreamReset())) << err.Message();
-  EXPECT_TRUE(net::Is(s.value->Read(b).err, mux::ErrStreamReset()));
+  EXPECT_TRUE(base::Is(err, mux::ErrStreamReset())) << err.Message();
+  EXPECT_TRUE(base::Is(s.value->Read(b).err, mux::ErrStreamReset()));
 }
 
 TEST(MuxProtocol, KeepAlivePingsCountUpFromZero) {
@@ -141,9 +141,9 @@ TEST(MuxProtocol, UnansweredPingEndsTheSessionAsALostSession) {
   // A wrong answer does not count.
   r.peer->Write(FrameType::Ping, kFlagACK, 0, f.h.length + 1);
 
-  net::Error why = r.session->Wait();
-  EXPECT_TRUE(net::Is(why, mux::ErrKeepAliveTimeout())) << why.Message();
-  EXPECT_TRUE(net::IsTimeout(why));
+  base::Error why = r.session->Wait();
+  EXPECT_TRUE(base::Is(why, mux::ErrKeepAliveTimeout())) << why.Message();
+  EXPECT_TRUE(base::IsTimeout(why));
   EXPECT_EQ(r.session->AcceptStream().err, why);
   ASSERT_FALSE(log.Lines().empty());
   std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERR\] mux: keep-alive ping 0 unanswered.*)");
@@ -196,7 +196,7 @@ TEST(MuxProtocol, ViolationsEndTheSessionWithGoAway) {
     for (const Send& s : c.frames) {
       r.peer->WriteHeader(s.h);
       if (s.payload) {
-        ASSERT_FALSE(net::WriteAll(r.peer->conn(), Pattern(s.payload, 1)).err);
+        ASSERT_FALSE(base::WriteAll(r.peer->conn(), Pattern(s.payload, 1)).err);
       }
     }
     Frame f;
@@ -211,8 +211,8 @@ TEST(MuxProtocol, ViolationsEndTheSessionWithGoAway) {
     }
     EXPECT_TRUE(sawGoAway);
     EXPECT_FALSE(r.peer->Read(f)) << "the connection closes after the go away";
-    net::Error why = r.session->Wait();
-    EXPECT_TRUE(net::Is(why, mux::ErrProtocol())) << why.Message();
+    base::Error why = r.session->Wait();
+    EXPECT_TRUE(base::Is(why, mux::ErrProtocol())) << why.Message();
     EXPECT_TRUE(r.log.WaitFor("[ERR] mux: protocol error"));
   }
 }
@@ -241,12 +241,12 @@ TEST(MuxProtocol, GoAwayStopsNewStreamsButNotTheOpenOnes) {
   auto s = r.session->AcceptStream();
   ASSERT_FALSE(s.err) << "a stream opened before the go away is still handed out";
   auto next = r.session->AcceptStream();
-  EXPECT_TRUE(net::Is(next.err, mux::ErrRemoteGoAway())) << next.err.Message();
-  EXPECT_TRUE(net::Is(r.session->OpenStream().err, mux::ErrRemoteGoAway()));
+  EXPECT_TRUE(base::Is(next.err, mux::ErrRemoteGoAway())) << next.err.Message();
+  EXPECT_TRUE(base::Is(r.session->OpenStream().err, mux::ErrRemoteGoAway()));
 
   r.peer->Write(FrameType::Data, 0, 2, 2, {'o', 'k'});
   uint8_t b[2];
-  ASSERT_FALSE(net::ReadFull(*s.value, b).err);
+  ASSERT_FALSE(base::ReadFull(*s.value, b).err);
   EXPECT_EQ(std::string(b, b + 2), "ok");
   EXPECT_FALSE(r.session->IsClosed());
   EXPECT_TRUE(r.log.Lines().empty()) << "a normal go away is no warning";
@@ -258,8 +258,8 @@ TEST(MuxProtocol, OpenWithoutAckTimesOutAndResetsTheStream) {
   cfg.streamOpenTimeout = 50ms;
   Rig r(cfg, /*client=*/false);
   auto o = r.session->OpenStream();
-  EXPECT_TRUE(net::Is(o.err, mux::ErrOpenTimeout())) << o.err.Message();
-  EXPECT_TRUE(net::IsTimeout(o.err));
+  EXPECT_TRUE(base::Is(o.err, mux::ErrOpenTimeout())) << o.err.Message();
+  EXPECT_TRUE(base::IsTimeout(o.err));
   Frame f;
   ASSERT_TRUE(r.peer->ReadAnsweringPings(f));
   EXPECT_EQ(f.h.type, kWindow);
@@ -297,7 +297,7 @@ TEST(MuxProtocol, LargerWindowIsGrantedWithTheAck) {
   auto s = r.session->AcceptStream();
   ASSERT_FALSE(s.err);
   std::vector<uint8_t> got(2 * mux::kInitialWindow);
-  EXPECT_FALSE(net::ReadFull(*s.value, got).err);
+  EXPECT_FALSE(base::ReadFull(*s.value, got).err);
   EXPECT_FALSE(r.session->IsClosed());
 }
 

@@ -19,7 +19,7 @@ using mux::StreamPtr;
 
 std::string ReadN(net::Conn& c, size_t n) {
   std::string s(n, '\0');
-  auto r = net::ReadFull(c, net::Bytes(reinterpret_cast<uint8_t*>(s.data()), n));
+  auto r = base::ReadFull(c, base::Bytes(reinterpret_cast<uint8_t*>(s.data()), n));
   EXPECT_FALSE(r.err) << r.err.Message();
   s.resize(r.n);
   return s;
@@ -63,10 +63,10 @@ TEST(MuxSession, EchoInBothDirections) {
       EXPECT_EQ(o.value->ID(), a.value->ID());
       EXPECT_EQ(o.value->ID() % 2, c.parity);
 
-      ASSERT_FALSE(net::WriteString(*o.value, "ping " + std::to_string(i)).err);
+      ASSERT_FALSE(base::WriteString(*o.value, "ping " + std::to_string(i)).err);
       std::string got = ReadN(*a.value, 6);
       EXPECT_EQ(got, "ping " + std::to_string(i));
-      ASSERT_FALSE(net::WriteString(*a.value, "pong:" + got).err);
+      ASSERT_FALSE(base::WriteString(*a.value, "pong:" + got).err);
       EXPECT_EQ(ReadN(*o.value, 11), "pong:" + got);
       o.value->Close();
       a.value->Close();
@@ -91,7 +91,7 @@ TEST(MuxSession, ManyConcurrentStreamsCarryLargeTransfersIntact) {
     uint32_t sendSeed;
     uint64_t gotHash = 0;
     size_t gotBytes = 0;
-    net::Error writeErr, readErr;
+    base::Error writeErr, readErr;
   };
   std::vector<Side> sides;
   for (int i = 0; i < kStreams; ++i) {
@@ -106,7 +106,7 @@ TEST(MuxSession, ManyConcurrentStreamsCarryLargeTransfersIntact) {
       size_t off = 0, piece = 1;
       while (off < data.size()) {
         size_t n = std::min(piece, data.size() - off);
-        auto r = side.s->Write(net::ConstBytes(data.data() + off, n));
+        auto r = side.s->Write(base::ConstBytes(data.data() + off, n));
         if (r.err) {
           side.writeErr = r.err;
           return;
@@ -124,7 +124,7 @@ TEST(MuxSession, ManyConcurrentStreamsCarryLargeTransfersIntact) {
         h = Fnv1a(buf.data(), r.n, h);
         side.gotBytes += r.n;
         if (r.err) {
-          if (!(r.err == net::ErrEOF())) side.readErr = r.err;
+          if (!(r.err == base::ErrEOF())) side.readErr = r.err;
           break;
         }
       }
@@ -153,25 +153,25 @@ TEST(MuxSession, HalfCloseLeavesTheOtherDirectionOpen) {
     StreamPtr closer = openerCloses ? o : a;
     StreamPtr other = openerCloses ? a : o;
 
-    ASSERT_FALSE(net::WriteString(*closer, "request").err);
+    ASSERT_FALSE(base::WriteString(*closer, "request").err);
     ASSERT_FALSE(closer->Close());
     EXPECT_FALSE(closer->Close()) << "a second close is harmless";
-    auto w = net::WriteString(*closer, "more");
-    EXPECT_TRUE(net::Is(w.err, mux::ErrStreamClosed())) << w.err.Message();
+    auto w = base::WriteString(*closer, "more");
+    EXPECT_TRUE(base::Is(w.err, mux::ErrStreamClosed())) << w.err.Message();
 
     std::string got;
-    EXPECT_FALSE(net::ReadAll(*other, got));
+    EXPECT_FALSE(base::ReadAll(*other, got));
     EXPECT_EQ(got, "request");
     uint8_t b[4];
-    EXPECT_EQ(other->Read(b).err, net::ErrEOF()) << "end of stream stays";
+    EXPECT_EQ(other->Read(b).err, base::ErrEOF()) << "end of stream stays";
 
     // The direction towards the closer still works, up to the other side's FIN.
-    ASSERT_FALSE(net::WriteString(*other, "response").err);
+    ASSERT_FALSE(base::WriteString(*other, "response").err);
     EXPECT_EQ(ReadN(*closer, 8), "response");
     EXPECT_EQ(p.client->NumStreams(), 1);
     other->Close();
     got.clear();
-    EXPECT_FALSE(net::ReadAll(*closer, got));
+    EXPECT_FALSE(base::ReadAll(*closer, got));
     EXPECT_EQ(got, "");
     EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
   }
@@ -185,26 +185,26 @@ TEST(MuxSession, ResetAbortsBothDirectionsAndWakesThePeer) {
     StreamPtr resetter = openerResets ? o : a;
     StreamPtr other = openerResets ? a : o;
 
-    net::IOResult blocked;
+    base::IOResult blocked;
     os::Task reader = os::Spawn("reader", [&] {
       uint8_t b[16];
       blocked = other->Read(b);
     });
-    ASSERT_FALSE(net::WriteString(*resetter, "x").err);
+    ASSERT_FALSE(base::WriteString(*resetter, "x").err);
     resetter->Reset();
     reader.Join();
     // The byte may or may not have been read before the RST came; the read after it
     // must fail.
     uint8_t b[16];
-    net::Error err = blocked.n == 0 ? blocked.err : other->Read(b).err;
-    EXPECT_TRUE(net::Is(err, mux::ErrStreamReset())) << err.Message();
-    EXPECT_TRUE(net::Is(other->Write(net::AsBytes("y")).err, mux::ErrStreamReset()));
-    EXPECT_TRUE(net::Is(resetter->Read(b).err, mux::ErrStreamReset()));
+    base::Error err = blocked.n == 0 ? blocked.err : other->Read(b).err;
+    EXPECT_TRUE(base::Is(err, mux::ErrStreamReset())) << err.Message();
+    EXPECT_TRUE(base::Is(other->Write(base::AsBytes("y")).err, mux::ErrStreamReset()));
+    EXPECT_TRUE(base::Is(resetter->Read(b).err, mux::ErrStreamReset()));
     EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
 
     // The session goes on.
     auto [o2, a2] = p.Connect();
-    ASSERT_FALSE(net::WriteString(*o2, "still here").err);
+    ASSERT_FALSE(base::WriteString(*o2, "still here").err);
     EXPECT_EQ(ReadN(*a2, 10), "still here");
   }
 }
@@ -218,7 +218,7 @@ TEST(MuxSession, FullBacklogResetsTheNextStreamAndTheSessionGoesOn) {
     opened.push_back(o.value);
   }
   auto refused = p.server->OpenStream();
-  EXPECT_TRUE(net::Is(refused.err, mux::ErrStreamReset())) << refused.err.Message();
+  EXPECT_TRUE(base::Is(refused.err, mux::ErrStreamReset())) << refused.err.Message();
   ASSERT_TRUE(p.clientLog.WaitFor("accept backlog full"));
   std::regex warn(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[WARN\] mux: accept backlog full.*)");
   EXPECT_TRUE(std::regex_match(p.clientLog.Lines().at(0), warn)) << p.clientLog.Lines().at(0);
@@ -230,14 +230,14 @@ TEST(MuxSession, FullBacklogResetsTheNextStreamAndTheSessionGoesOn) {
     ASSERT_FALSE(a.err) << a.err.Message();
     ASSERT_EQ(a.value->ID(), opened[i]->ID());
     if (i == 0 || i == 255) {
-      ASSERT_FALSE(net::WriteString(*opened[i], "hello").err);
+      ASSERT_FALSE(base::WriteString(*opened[i], "hello").err);
       EXPECT_EQ(ReadN(*a.value, 5), "hello");
-      ASSERT_FALSE(net::WriteString(*a.value, "back").err);
+      ASSERT_FALSE(base::WriteString(*a.value, "back").err);
       EXPECT_EQ(ReadN(*opened[i], 4), "back");
     }
   }
   auto [o, a] = p.Connect();
-  ASSERT_FALSE(net::WriteString(*o, "after").err);
+  ASSERT_FALSE(base::WriteString(*o, "after").err);
   EXPECT_EQ(ReadN(*a, 5), "after");
 }
 
@@ -250,31 +250,31 @@ TEST(MuxSession, StalledReaderHoldsOnlyItsOwnWindow) {
   // until its deadline.
   auto data = Pattern(1 << 20, 7);
   stalledOut->SetWriteDeadline(net::After(300ms));
-  net::IOResult w = stalledOut->Write(data);
+  base::IOResult w = stalledOut->Write(data);
   EXPECT_EQ(w.n, mux::kInitialWindow);
-  EXPECT_TRUE(net::Is(w.err, net::ErrDeadlineExceeded()));
-  EXPECT_TRUE(net::IsTimeout(w.err));
+  EXPECT_TRUE(base::Is(w.err, net::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::IsTimeout(w.err));
 
   // Meanwhile another stream moves many windows' worth.
   constexpr size_t kBusy = 8 << 20;
   os::Task busyWriter = os::Spawn("busy", [&] {
     auto d = Pattern(kBusy, 8);
-    EXPECT_FALSE(net::WriteAll(*busyOut, d).err);
+    EXPECT_FALSE(base::WriteAll(*busyOut, d).err);
     busyOut->Close();
   });
   std::string got;
-  EXPECT_FALSE(net::ReadAll(*busyIn, got));
+  EXPECT_FALSE(base::ReadAll(*busyIn, got));
   busyWriter.Join();
   EXPECT_TRUE(SameBytes(got, Pattern(kBusy, 8)));
 
   // Once the stalled reader reads, the writer goes on from where it stopped.
   stalledOut->SetWriteDeadline({});
   os::Task rest = os::Spawn("rest", [&] {
-    EXPECT_FALSE(net::WriteAll(*stalledOut, net::ConstBytes(data).subspan(w.n)).err);
+    EXPECT_FALSE(base::WriteAll(*stalledOut, base::ConstBytes(data).subspan(w.n)).err);
     stalledOut->Close();
   });
   got.clear();
-  EXPECT_FALSE(net::ReadAll(*stalledIn, got));
+  EXPECT_FALSE(base::ReadAll(*stalledIn, got));
   rest.Join();
   EXPECT_TRUE(SameBytes(got, data));
 }
@@ -285,19 +285,19 @@ TEST(MuxSession, DeadlinesFailOnlyTheCallAndCanBeMovedWhileBlocked) {
   uint8_t b[8];
 
   a->SetReadDeadline(net::After(20ms));
-  net::IOResult r = a->Read(b);
-  EXPECT_TRUE(net::Is(r.err, net::ErrDeadlineExceeded()));
+  base::IOResult r = a->Read(b);
+  EXPECT_TRUE(base::Is(r.err, net::ErrDeadlineExceeded()));
 
   // A read blocked without a deadline is released by one set from elsewhere.
   a->SetReadDeadline({});
   os::Task setter = os::Spawn("setter", [&] { a->SetReadDeadline(net::After(10ms)); });
   r = a->Read(b);
   setter.Join();
-  EXPECT_TRUE(net::Is(r.err, net::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::Is(r.err, net::ErrDeadlineExceeded()));
 
   // The stream itself is unharmed.
   a->SetReadDeadline({});
-  ASSERT_FALSE(net::WriteString(*o, "late").err);
+  ASSERT_FALSE(base::WriteString(*o, "late").err);
   EXPECT_EQ(ReadN(*a, 4), "late");
 }
 
@@ -306,44 +306,44 @@ TEST(MuxSession, CloseWakesEveryWaiter) {
   auto [o, a] = p.Connect();
   auto [o2, a2] = p.Connect();
   // Fill o2's window so its next write blocks.
-  ASSERT_FALSE(net::WriteAll(*o2, Pattern(mux::kInitialWindow, 1)).err);
+  ASSERT_FALSE(base::WriteAll(*o2, Pattern(mux::kInitialWindow, 1)).err);
 
-  net::Result<StreamPtr> accepted;
-  net::IOResult read, write;
+  base::Result<StreamPtr> accepted;
+  base::IOResult read, write;
   os::Task t1 = os::Spawn("accept", [&] { accepted = p.client->AcceptStream(); });
   os::Task t2 = os::Spawn("read", [&] {
     uint8_t b[8];
     read = a->Read(b);
   });
-  os::Task t3 = os::Spawn("write", [&] { write = o2->Write(net::AsBytes("blocked")); });
+  os::Task t3 = os::Spawn("write", [&] { write = o2->Write(base::AsBytes("blocked")); });
 
   ASSERT_FALSE(p.client->Close());
   t1.Join();
   t2.Join();
-  EXPECT_TRUE(net::Is(accepted.err, mux::ErrSessionShutdown())) << accepted.err.Message();
-  EXPECT_TRUE(net::Is(read.err, mux::ErrSessionShutdown())) << read.err.Message();
+  EXPECT_TRUE(base::Is(accepted.err, mux::ErrSessionShutdown())) << accepted.err.Message();
+  EXPECT_TRUE(base::Is(read.err, mux::ErrSessionShutdown())) << read.err.Message();
   EXPECT_TRUE(p.client->IsClosed());
   EXPECT_EQ(p.client->Wait(), mux::ErrSessionShutdown());
   EXPECT_EQ(p.client->NumStreams(), 0);
 
   // The server sees its connection end: the session is lost, its writer woken.
-  net::Error why = p.server->Wait();
+  base::Error why = p.server->Wait();
   EXPECT_TRUE(why);
   t3.Join();
-  EXPECT_TRUE(net::Is(write.err, mux::ErrSessionShutdown())) << write.err.Message();
-  EXPECT_TRUE(net::Is(p.server->OpenStream().err, mux::ErrSessionShutdown()));
-  EXPECT_TRUE(net::Is(p.server->AcceptStream().err, why));
+  EXPECT_TRUE(base::Is(write.err, mux::ErrSessionShutdown())) << write.err.Message();
+  EXPECT_TRUE(base::Is(p.server->OpenStream().err, mux::ErrSessionShutdown()));
+  EXPECT_TRUE(base::Is(p.server->AcceptStream().err, why));
 }
 
 TEST(MuxSession, DroppedConnectionEndsTheSession) {
   SessionPair p;
   auto [o, a] = p.Connect();
   p.serverConn->Close();  // the conduit goes away without a word
-  net::Result<StreamPtr> r = p.client->AcceptStream();
+  base::Result<StreamPtr> r = p.client->AcceptStream();
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(p.client->IsClosed());
   uint8_t b[1];
-  EXPECT_TRUE(net::Is(a->Read(b).err, mux::ErrSessionShutdown()));
+  EXPECT_TRUE(base::Is(a->Read(b).err, mux::ErrSessionShutdown()));
 }
 
 TEST(MuxSession, UnansweredCloseIsResetAfterTheCloseTimeout) {
@@ -354,18 +354,18 @@ TEST(MuxSession, UnansweredCloseIsResetAfterTheCloseTimeout) {
   auto [o, a] = p.Connect();
   ASSERT_FALSE(a->Close());  // the client half-closes; the server never does
   std::string got;
-  EXPECT_FALSE(net::ReadAll(*o, got));
+  EXPECT_FALSE(base::ReadAll(*o, got));
   EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
-  EXPECT_TRUE(net::Is(o->Write(net::AsBytes("x")).err, mux::ErrStreamReset()));
+  EXPECT_TRUE(base::Is(o->Write(base::AsBytes("x")).err, mux::ErrStreamReset()));
   uint8_t b[1];
-  EXPECT_TRUE(net::Is(a->Read(b).err, mux::ErrStreamReset()));
+  EXPECT_TRUE(base::Is(a->Read(b).err, mux::ErrStreamReset()));
 }
 
 // Records every write the session makes on its connection.
 class RecordingConn : public net::WrappedConn {
  public:
   explicit RecordingConn(net::ConnPtr c) : WrappedConn(std::move(c)) {}
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     {
       std::lock_guard lk(mu_);
       writes_.emplace_back(p.begin(), p.end());
@@ -394,10 +394,10 @@ TEST(MuxSession, EachFrameIsAHeaderWriteThenAPayloadWrite) {
   os::Task reader = os::Spawn("reader", [&] {
     std::string got;
     acc->SetReadDeadline(net::After(10s));
-    net::ReadAll(*acc, got);
+    base::ReadAll(*acc, got);
     EXPECT_EQ(got.size(), data.size());
   });
-  ASSERT_FALSE(net::WriteAll(*o, data).err);
+  ASSERT_FALSE(base::WriteAll(*o, data).err);
   o->Close();
   reader.Join();
 

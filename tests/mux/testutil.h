@@ -114,23 +114,23 @@ class RawPeer {
              std::vector<uint8_t> payload = {}) {
     WriteHeader(mux::Header{mux::kVersion, static_cast<uint8_t>(type), flags, id, length});
     if (!payload.empty()) {
-      ASSERT_FALSE(net::WriteAll(*c_, payload).err);
+      ASSERT_FALSE(base::WriteAll(*c_, payload).err);
     }
   }
   void WriteHeader(const mux::Header& h) {
     auto b = mux::EncodeHeader(h);
-    ASSERT_FALSE(net::WriteAll(*c_, b).err);
+    ASSERT_FALSE(base::WriteAll(*c_, b).err);
   }
   // The next frame; false at the end of the connection or after 10 s.
   bool Read(Frame& f) {
     c_->SetReadDeadline(net::After(10s));
     uint8_t b[mux::kHeaderSize];
-    if (net::ReadFull(*c_, net::Bytes(b, sizeof b)).err) return false;
+    if (base::ReadFull(*c_, base::Bytes(b, sizeof b)).err) return false;
     f.h = mux::DecodeHeader(b);
     f.payload.clear();
     if (f.h.type == static_cast<uint8_t>(mux::FrameType::Data) && f.h.length > 0) {
       f.payload.resize(f.h.length);
-      if (net::ReadFull(*c_, f.payload).err) return false;
+      if (base::ReadFull(*c_, f.payload).err) return false;
     }
     return true;
   }

@@ -47,7 +47,7 @@ TEST(TCP, DialAcceptAndAddresses) {
   EXPECT_EQ(p.ln->Addr(), "127.0.0.1:" + std::to_string(p.ln->Port()));
   EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
-  ASSERT_FALSE(net::WriteString(*p.client, "hello").err);
+  ASSERT_FALSE(base::WriteString(*p.client, "hello").err);
   EXPECT_EQ(ReadN(*p.server, 5), "hello");
 
   // A peer's orderly close is the end of the stream, not a failure.
@@ -55,7 +55,7 @@ TEST(TCP, DialAcceptAndAddresses) {
   uint8_t b[8];
   auto r = p.server->Read(b);
   EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err, net::ErrEOF());
+  EXPECT_EQ(r.err, base::ErrEOF());
 }
 
 TEST(TCP, ListenerOnAnyAddressAndIPv6) {
@@ -82,7 +82,7 @@ TEST(TCP, DialFailures) {
   auto r = net::DialTCP(addr, 5s);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(net::IsConnRefused(r.err));
-  EXPECT_FALSE(net::IsTimeout(r.err));
+  EXPECT_FALSE(base::IsTimeout(r.err));
   EXPECT_EQ(r.err.Message(), "dial tcp " + addr + ": connection refused");
 
   EXPECT_EQ(net::DialTCP("127.0.0.1", 1s).err.Message(), "dial tcp 127.0.0.1: missing port in address");
@@ -108,7 +108,7 @@ TEST(TCP, ConnectTimeout) {
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
   std::vector<ConnPtr> queued;
-  net::Error err;
+  base::Error err;
   for (int i = 0; i < 16 && !err; i++) {
     auto r = net::DialTCP(addr, 200ms);
     if (r.err) err = r.err;
@@ -116,7 +116,7 @@ TEST(TCP, ConnectTimeout) {
   }
   close(fd);
   ASSERT_TRUE(err) << "every connection was queued";
-  EXPECT_TRUE(net::IsTimeout(err)) << err.Message();
+  EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
   EXPECT_TRUE(err.get()->Timeout());
   EXPECT_EQ(err.Message(), "dial tcp " + addr + ": i/o timeout");
 }
@@ -127,15 +127,15 @@ TEST(TCP, ReadDeadlinePassesAndCanBeMoved) {
   ASSERT_FALSE(p.server->SetReadDeadline(net::After(30ms)));
   auto r = p.server->Read(b);
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(net::Is(r.err, net::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::Is(r.err, net::ErrDeadlineExceeded()));
   EXPECT_TRUE(r.err.get()->Timeout());
-  ASSERT_NE(net::As<net::OpError>(r.err), nullptr);
+  ASSERT_NE(base::As<net::OpError>(r.err), nullptr);
   EXPECT_EQ(r.err.Message(), "read tcp " + p.server->LocalAddr() + "->" + p.server->RemoteAddr() + ": i/o timeout");
 
   // A deadline in the past fails even with data waiting; a later one makes it usable.
-  ASSERT_FALSE(net::WriteString(*p.client, "data").err);
+  ASSERT_FALSE(base::WriteString(*p.client, "data").err);
   ASSERT_FALSE(p.server->SetReadDeadline(net::Clock::now() - 1s));
-  EXPECT_TRUE(net::IsTimeout(p.server->Read(b).err));
+  EXPECT_TRUE(base::IsTimeout(p.server->Read(b).err));
   ASSERT_FALSE(p.server->SetReadDeadline(net::After(10s)));
   EXPECT_EQ(ReadN(*p.server, 4), "data");
   ASSERT_FALSE(p.server->SetReadDeadline({}));
@@ -143,7 +143,7 @@ TEST(TCP, ReadDeadlinePassesAndCanBeMoved) {
 
 TEST(TCP, MovingADeadlineWakesABlockedRead) {
   Pair p = Connected();
-  net::IOResult got;
+  base::IOResult got;
   std::atomic<pid_t> tid{0};
   os::Task reader = os::Spawn("reader", [&] {
     tid = testutil::ThreadID();
@@ -153,24 +153,24 @@ TEST(TCP, MovingADeadlineWakesABlockedRead) {
   WaitUntilPolling(tid);
   p.server->SetReadDeadline(net::Clock::now() - 1s);
   reader.Join();
-  EXPECT_TRUE(net::IsTimeout(got.err)) << got.err.Message();
+  EXPECT_TRUE(base::IsTimeout(got.err)) << got.err.Message();
 }
 
 TEST(TCP, WriteDeadlineStopsAFullPipe) {
   Pair p = Connected();
   std::string big(64 << 20, 'x');  // more than both socket buffers hold
   ASSERT_FALSE(p.client->SetWriteDeadline(net::After(100ms)));
-  auto w = net::WriteString(*p.client, big);
+  auto w = base::WriteString(*p.client, big);
   ASSERT_TRUE(w.err);
-  EXPECT_TRUE(net::IsTimeout(w.err));
+  EXPECT_TRUE(base::IsTimeout(w.err));
   EXPECT_GT(w.n, 0u);
   EXPECT_LT(w.n, big.size());
 }
 
 TEST(TCP, CloseWakesBlockedCallsFromAnotherTask) {
   Pair p = Connected();
-  net::IOResult readRes, writeRes;
-  net::Error acceptErr;
+  base::IOResult readRes, writeRes;
+  base::Error acceptErr;
   std::atomic<pid_t> readTid{0}, writeTid{0}, acceptTid{0};
   auto self = [] { return testutil::ThreadID(); };
   os::Task reader = os::Spawn("reader", [&] {
@@ -181,7 +181,7 @@ TEST(TCP, CloseWakesBlockedCallsFromAnotherTask) {
   os::Task writer = os::Spawn("writer", [&] {
     writeTid = self();
     std::string big(64 << 20, 'x');
-    writeRes = net::WriteString(*p.server, big);
+    writeRes = base::WriteString(*p.server, big);
   });
   os::Task acceptor = os::Spawn("acceptor", [&] {
     acceptTid = self();
@@ -196,21 +196,21 @@ TEST(TCP, CloseWakesBlockedCallsFromAnotherTask) {
   reader.Join();
   writer.Join();
   acceptor.Join();
-  EXPECT_TRUE(net::Is(readRes.err, net::ErrClosed())) << readRes.err.Message();
-  EXPECT_TRUE(net::Is(writeRes.err, net::ErrClosed())) << writeRes.err.Message();
-  EXPECT_TRUE(net::Is(acceptErr, net::ErrClosed())) << acceptErr.Message();
+  EXPECT_TRUE(base::Is(readRes.err, net::ErrClosed())) << readRes.err.Message();
+  EXPECT_TRUE(base::Is(writeRes.err, net::ErrClosed())) << writeRes.err.Message();
+  EXPECT_TRUE(base::Is(acceptErr, net::ErrClosed())) << acceptErr.Message();
   EXPECT_EQ(acceptErr.Message(), "accept tcp " + p.ln->Addr() + ": use of closed network connection");
 
   // Later calls fail the same way; closing twice is an error too.
   uint8_t b[4];
-  EXPECT_TRUE(net::Is(p.server->Read(b).err, net::ErrClosed()));
-  EXPECT_TRUE(net::Is(p.server->Write(net::AsBytes("x")).err, net::ErrClosed()));
-  EXPECT_TRUE(net::Is(p.server->Close(), net::ErrClosed()));
-  EXPECT_TRUE(net::Is(p.server->SetDeadline({}), net::ErrClosed()));
-  EXPECT_TRUE(net::Is(p.ln->Accept().err, net::ErrClosed()));
+  EXPECT_TRUE(base::Is(p.server->Read(b).err, net::ErrClosed()));
+  EXPECT_TRUE(base::Is(p.server->Write(base::AsBytes("x")).err, net::ErrClosed()));
+  EXPECT_TRUE(base::Is(p.server->Close(), net::ErrClosed()));
+  EXPECT_TRUE(base::Is(p.server->SetDeadline({}), net::ErrClosed()));
+  EXPECT_TRUE(base::Is(p.ln->Accept().err, net::ErrClosed()));
   // The peer sees the connection end.
   std::string rest;
-  EXPECT_FALSE(net::ReadAll(*p.client, rest, 128 << 20));
+  EXPECT_FALSE(base::ReadAll(*p.client, rest, 128 << 20));
 }
 
 TEST(SocketPair, CarriesLargeTransfersBothWaysAtOnce) {
@@ -219,8 +219,8 @@ TEST(SocketPair, CarriesLargeTransfersBothWaysAtOnce) {
   const size_t n = 8 << 20;
   const std::string outA = testutil::Pattern(n, 1), outB = testutil::Pattern(n, 2);
   std::string gotA, gotB;
-  os::Task wa = os::Spawn("write-a", [&] { EXPECT_FALSE(net::WriteString(*a, outA).err); });
-  os::Task wb = os::Spawn("write-b", [&] { EXPECT_FALSE(net::WriteString(*b, outB).err); });
+  os::Task wa = os::Spawn("write-a", [&] { EXPECT_FALSE(base::WriteString(*a, outA).err); });
+  os::Task wb = os::Spawn("write-b", [&] { EXPECT_FALSE(base::WriteString(*b, outB).err); });
   os::Task ra = os::Spawn("read-a", [&] { gotB = ReadN(*a, n); });
   os::Task rb = os::Spawn("read-b", [&] { gotA = ReadN(*b, n); });
   wa.Join();
@@ -232,7 +232,7 @@ TEST(SocketPair, CarriesLargeTransfersBothWaysAtOnce) {
 
   a->Close();
   uint8_t buf[4];
-  EXPECT_EQ(b->Read(buf).err, net::ErrEOF());
+  EXPECT_EQ(b->Read(buf).err, base::ErrEOF());
 }
 
 }  // namespace

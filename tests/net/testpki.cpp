@@ -11,7 +11,7 @@ using net::CertUsage;
 using net::IssuedCert;
 using net::KeyAlgorithm;
 
-IssuedCert Must(net::Result<IssuedCert> r, const char* what) {
+IssuedCert Must(base::Result<IssuedCert> r, const char* what) {
   if (r.err) {
     std::fprintf(stderr, "test PKI: %s: %s\n", what, r.err.Message().c_str());
     std::abort();

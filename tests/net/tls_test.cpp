@@ -31,7 +31,7 @@ TLSConfig ServerConfig(const net::IssuedCert& leaf = testpki::Get().ecdsaLeaf) {
 
 struct Handshaken {
   TLSConnPtr client, server;
-  net::Error clientErr, serverErr;
+  base::Error clientErr, serverErr;
 };
 
 // Both handshakes over a socket pair. A side that fails closes, so the other never
@@ -84,7 +84,7 @@ TEST(TLS, ClientOfferingOnlyTheHybridGroupFailsAgainstAClassicalServer) {
   // Later calls report the same failure.
   uint8_t b[4];
   EXPECT_EQ(h.client->Read(b).err, h.clientErr);
-  EXPECT_EQ(h.client->Write(net::AsBytes("x")).err, h.clientErr);
+  EXPECT_EQ(h.client->Write(base::AsBytes("x")).err, h.clientErr);
 
   cc.groups = {"NoSuchGroup"};
   auto bad = Handshake(cc, ServerConfig());
@@ -138,7 +138,7 @@ TEST(TLS, DialByIPChecksIPSANsAndSendsNoServerName) {
   auto ln = net::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(ln.err);
   net::TLSState serverState;
-  net::Error serverErr;
+  base::Error serverErr;
   os::Task server = os::Spawn("tls-server", [&] {
     auto raw = ln.value->Accept();
     if (raw.err) return;
@@ -166,7 +166,7 @@ TEST(TLS, HandshakeStaysWithinTheDeadline) {
   auto r = net::DialTLS(ln.value->Addr(), ClientConfig(), 200ms);
   acceptor.Join();
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Message();
+  EXPECT_TRUE(base::IsTimeout(r.err)) << r.err.Message();
   EXPECT_TRUE(r.err.Message().starts_with("tls: handshake: read tcp ")) << r.err.Message();
   EXPECT_FALSE(net::IsConnRefused(r.err));
 }
@@ -213,7 +213,7 @@ TEST(TLS, ClientCertificates) {
     }
     EXPECT_TRUE(h.serverErr) << c.name;
     // In TLS 1.3 the client learns of the refusal on its first read.
-    net::Error clientSide = h.clientErr;
+    base::Error clientSide = h.clientErr;
     if (!clientSide) {
       uint8_t b[4];
       clientSide = h.client->Read(b).err;
@@ -261,8 +261,8 @@ TEST(TLS, FullDuplexLargeTransfers) {
   const std::string up = testutil::Pattern(n, 1), down = testutil::Pattern(n, 2);
   std::string gotUp, gotDown;
   // Each side reads in one task while another writes on the same connection.
-  os::Task cw = os::Spawn("client-write", [&] { EXPECT_FALSE(net::WriteString(*h.client, up).err); });
-  os::Task sw = os::Spawn("server-write", [&] { EXPECT_FALSE(net::WriteString(*h.server, down).err); });
+  os::Task cw = os::Spawn("client-write", [&] { EXPECT_FALSE(base::WriteString(*h.client, up).err); });
+  os::Task sw = os::Spawn("server-write", [&] { EXPECT_FALSE(base::WriteString(*h.server, down).err); });
   os::Task cr = os::Spawn("client-read", [&] { gotDown = ReadN(*h.client, n); });
   os::Task sr = os::Spawn("server-read", [&] { gotUp = ReadN(*h.server, n); });
   cw.Join();
@@ -275,21 +275,21 @@ TEST(TLS, FullDuplexLargeTransfers) {
   // close_notify: the peer reads a clean end.
   ASSERT_FALSE(h.client->Close());
   uint8_t b[4];
-  EXPECT_EQ(h.server->Read(b).err, net::ErrEOF());
-  EXPECT_TRUE(net::Is(h.client->Close(), net::ErrClosed()));
+  EXPECT_EQ(h.server->Read(b).err, base::ErrEOF());
+  EXPECT_TRUE(base::Is(h.client->Close(), net::ErrClosed()));
 }
 
 TEST(TLS, CloseWriteKeepsTheReadSide) {
   auto h = Handshake(ClientConfig(), ServerConfig());
   ASSERT_FALSE(h.clientErr) << h.clientErr.Message();
-  ASSERT_FALSE(net::WriteString(*h.client, "request").err);
+  ASSERT_FALSE(base::WriteString(*h.client, "request").err);
   ASSERT_FALSE(h.client->CloseWrite());
   std::string got;
-  EXPECT_FALSE(net::ReadAll(*h.server, got));
+  EXPECT_FALSE(base::ReadAll(*h.server, got));
   EXPECT_EQ(got, "request");
-  ASSERT_FALSE(net::WriteString(*h.server, "response").err);
+  ASSERT_FALSE(base::WriteString(*h.server, "response").err);
   EXPECT_EQ(ReadN(*h.client, 8), "response");
-  EXPECT_EQ(h.client->Write(net::AsBytes("more")).err.Message(), "tls: protocol is shutdown");
+  EXPECT_EQ(h.client->Write(base::AsBytes("more")).err.Message(), "tls: protocol is shutdown");
 }
 
 TEST(TLS, PeerThatDropsTheStreamWithoutCloseNotify) {
@@ -299,11 +299,11 @@ TEST(TLS, PeerThatDropsTheStreamWithoutCloseNotify) {
   os::Task t = os::Spawn("tls-server", [&] { server->Handshake(); });
   ASSERT_FALSE(client->Handshake());
   t.Join();
-  ASSERT_FALSE(net::WriteString(*server, "last").err);
+  ASSERT_FALSE(base::WriteString(*server, "last").err);
   b->Close();  // the stream under the server, without an alert
   EXPECT_EQ(ReadN(*client, 4), "last");
   uint8_t buf[4];
-  EXPECT_EQ(client->Read(buf).err, net::ErrEOF());
+  EXPECT_EQ(client->Read(buf).err, base::ErrEOF());
 }
 
 TEST(TLS, DeadlinesPassToTheStream) {
@@ -312,10 +312,10 @@ TEST(TLS, DeadlinesPassToTheStream) {
   uint8_t b[8];
   ASSERT_FALSE(h.client->SetReadDeadline(net::After(20ms)));
   auto r = h.client->Read(b);
-  EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Message();
+  EXPECT_TRUE(base::IsTimeout(r.err)) << r.err.Message();
   // The session survives a read time-out.
   ASSERT_FALSE(h.client->SetReadDeadline({}));
-  ASSERT_FALSE(net::WriteString(*h.server, "after").err);
+  ASSERT_FALSE(base::WriteString(*h.server, "after").err);
   EXPECT_EQ(ReadN(*h.client, 5), "after");
 }
 
@@ -323,7 +323,7 @@ TEST(TLS, CloseWakesABlockedReadAndWrite) {
   auto h = Handshake(ClientConfig(), ServerConfig());
   ASSERT_FALSE(h.clientErr) << h.clientErr.Message();
   std::atomic<pid_t> readTid{0}, writeTid{0};
-  net::IOResult readRes, writeRes;
+  base::IOResult readRes, writeRes;
   os::Task reader = os::Spawn("reader", [&] {
     readTid = testutil::ThreadID();
     uint8_t b[16];
@@ -332,17 +332,17 @@ TEST(TLS, CloseWakesABlockedReadAndWrite) {
   os::Task writer = os::Spawn("writer", [&] {
     writeTid = testutil::ThreadID();
     std::string big(64 << 20, 'x');  // the server never reads: the writer blocks
-    writeRes = net::WriteString(*h.client, big);
+    writeRes = base::WriteString(*h.client, big);
   });
   testutil::WaitUntilPolling(readTid);
   testutil::WaitUntilPolling(writeTid);
   h.client->Close();
   reader.Join();
   writer.Join();
-  EXPECT_TRUE(net::Is(readRes.err, net::ErrClosed())) << readRes.err.Message();
-  EXPECT_TRUE(net::Is(writeRes.err, net::ErrClosed())) << writeRes.err.Message();
+  EXPECT_TRUE(base::Is(readRes.err, net::ErrClosed())) << readRes.err.Message();
+  EXPECT_TRUE(base::Is(writeRes.err, net::ErrClosed())) << writeRes.err.Message();
   uint8_t b[4];
-  EXPECT_TRUE(net::Is(h.client->Read(b).err, net::ErrClosed()));
+  EXPECT_TRUE(base::Is(h.client->Read(b).err, net::ErrClosed()));
 }
 
 TEST(TLS, ConfigurationErrors) {

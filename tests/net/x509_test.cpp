@@ -128,7 +128,7 @@ TEST(X509, VerifyReportsWhy) {
       o.serverAuth = false;
       o.clientAuth = true;
     }
-    net::Error err = c.leaf->cert.Verify(o);
+    base::Error err = c.leaf->cert.Verify(o);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
     } else if (c.want.ends_with("...")) {
@@ -170,7 +170,7 @@ TEST(X509, VerifyAtAGivenTime) {
   EXPECT_FALSE(pki.expiredLeaf.cert.Verify(o));
 
   o.now = system_clock::from_time_t(1700000000);  // before every test certificate
-  net::Error err = pki.ecdsaLeaf.cert.Verify(o);
+  base::Error err = pki.ecdsaLeaf.cert.Verify(o);
   EXPECT_EQ(err.Message(), "x509: certificate has expired or is not yet valid: current time 2023-11-14T22:13:20Z is "
                            "before " + [&] {
                              char buf[32];

@@ -24,9 +24,9 @@ inline void upgradeEchoService(http::ResponseWriter& w, http::Request& r) {
   auto hj = w.Hijack();
   if (hj.err) return;
   net::ConnPtr c = hj.value.conn;
-  net::WriteString(*c, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
+  base::WriteString(*c, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
                            hj.value.buffered);
-  net::Copy(*c, *c);
+  base::Copy(*c, *c);
   c->Close();
 }
 

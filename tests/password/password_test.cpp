@@ -210,15 +210,15 @@ TEST_F(GateTest, AWebSocketPassesTheGate) {
   auto c = net::DialTCP(started_.addr, 5s);
   ASSERT_FALSE(c.err);
   c.value->SetDeadline(net::After(20s));
-  net::WriteString(*c.value, std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
+  base::WriteString(*c.value, std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n"
                                          "Cookie: __velmor_pw=") +
                                  kCookie + "\r\n\r\nping");
-  net::BufferedReader br(*c.value);
+  base::BufferedReader br(*c.value);
   auto resp = http::ReadResponse(br, "GET");
   ASSERT_FALSE(resp.err) << resp.err.Message();
   EXPECT_EQ(resp.value.statusCode, 101);
   std::string got(4, '\0');
-  net::ReadFull(br, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), 4));
+  base::ReadFull(br, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), 4));
   EXPECT_EQ(got, "ping");
   c.value->Close();
 

@@ -62,7 +62,7 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
 // The real scan, narrowed to the ports a test owns: other tests running at the same
 // time open and close ports of their own, which a detector would (rightly) report.
 rivirivevi::portScan Only(std::set<int> mine) {
-  return [mine]() -> net::Result<portSet> {
+  return [mine]() -> base::Result<portSet> {
     auto [ports, err] = rivirivevi::listeningPorts();
     if (err) return err;
     portSet out;
@@ -107,7 +107,7 @@ TEST(ListeningPorts, SeesLiveListenersOfBothFamilies) {
 
 // A scan that replays a script of results, one per call, repeating the last.
 struct scripted {
-  std::vector<net::Result<portSet>> results;
+  std::vector<base::Result<portSet>> results;
   std::atomic<int> calls{0};
   rivirivevi::portScan fn() {
     return [this]() {
@@ -129,7 +129,7 @@ TEST(DetectNewListeningPort, ReturnsTheFirstPortNotInTheSnapshot) {
 
 TEST(DetectNewListeningPort, EndsOnScanErrorsDeadlinesAndCancel) {
   scripted failing;
-  failing.results = {net::Result<portSet>(net::New("netstat: exit status 1"))};
+  failing.results = {base::Result<portSet>(base::New("netstat: exit status 1"))};
   rivirivevi::detectContext ctx(net::After(10s));
   auto r = rivirivevi::detectNewListeningPort(ctx, {}, failing.fn(), 5ms);
   ASSERT_TRUE(r.err);
@@ -158,16 +158,16 @@ TEST(DetectNewListeningPort, EndsOnScanErrorsDeadlinesAndCancel) {
 struct exitBox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<net::Error> exit;
-  std::function<void(const net::Error&)> fn() {
+  std::optional<base::Error> exit;
+  std::function<void(const base::Error&)> fn() {
     // Notified under the lock: the test may destroy the box as soon as it sees the exit.
-    return [this](const net::Error& e) {
+    return [this](const base::Error& e) {
       std::lock_guard lk(mu);
       exit = e;
       cv.notify_all();
     };
   }
-  std::optional<net::Error> wait(std::chrono::milliseconds d = 10s) {
+  std::optional<base::Error> wait(std::chrono::milliseconds d = 10s) {
     std::unique_lock lk(mu);
     cv.wait_for(lk, d, [&] { return exit.has_value(); });
     return exit;
@@ -223,7 +223,7 @@ TEST(StartCommand, CommandsThatEndOrNeverListen) {
   }
 
   rivirivevi::commandOptions broken;
-  broken.scan = [] { return net::Result<portSet>(net::New("netstat: exit status 1")); };
+  broken.scan = [] { return base::Result<portSet>(base::New("netstat: exit status 1")); };
   auto noScan = rivirivevi::startCommand({"sh", "-c", "exit 0"}, nullptr, broken);
   EXPECT_EQ(noScan.err.Message(), "scan listening ports: netstat: exit status 1");
 }
@@ -252,9 +252,9 @@ TEST(StartCommand, KillingReachesWhatTheCommandStarted) {
     rivirivevi::commandOptions opts;
     opts.period = 20ms;
     opts.ownProcessGroup = ownGroup;
-    opts.scan = [&, only = Only({port})]() -> net::Result<portSet> {
+    opts.scan = [&, only = Only({port})]() -> base::Result<portSet> {
       auto r = only();
-      if (!r.err && r.value.count(port) && sawIt.exchange(true)) return net::New("stop here");
+      if (!r.err && r.value.count(port) && sawIt.exchange(true)) return base::New("stop here");
       return portSet{};
     };
     exitBox box;

@@ -83,9 +83,9 @@ class recorder {
   bool hold_ = false;
 };
 
-net::ConstBytes bytes(const std::string& s) { return net::AsBytes(s); }
+base::ConstBytes bytes(const std::string& s) { return base::AsBytes(s); }
 
-void send(net::Conn& c, const std::string& s) { ASSERT_FALSE(net::WriteAll(c, bytes(s)).err); }
+void send(net::Conn& c, const std::string& s) { ASSERT_FALSE(base::WriteAll(c, bytes(s)).err); }
 
 using testbytes::Pattern;
 using testbytes::ReadN;
@@ -111,7 +111,7 @@ TEST(SideTap, NeverWaitsAndStopsWhenItsQueueIsFull) {
     auto res = r.Read(small);
     got.append(reinterpret_cast<char*>(small), res.n);
     if (res.err) {
-      EXPECT_EQ(res.err, net::ErrEOF());
+      EXPECT_EQ(res.err, base::ErrEOF());
       break;
     }
   }
@@ -122,7 +122,7 @@ TEST(SideTap, ReadWaitsForChunksAndDrainsThemAfterStop) {
   tap t = newTap();
   auto r = std::make_shared<tapReader>(t.reader());
   std::string got;
-  os::Task reader = os::Spawn("tap-reader", [&] { net::ReadAll(*r, got); });
+  os::Task reader = os::Spawn("tap-reader", [&] { base::ReadAll(*r, got); });
   t.Write(bytes("abc"));
   t.Write(bytes("def"));
   t.stop();
@@ -406,10 +406,10 @@ TEST(SnoopProxy, NonHTTPTrafficCopiesUnchangedAndReportsNothing) {
   rig r;
   const std::string up = Pattern(3 << 20, 1), down = Pattern(3 << 20, 2);
   std::string gotUp, gotDown;
-  os::Task writer = os::Spawn("visitor-writer", [&] { net::WriteAll(*r.visitor, bytes(up)); });
+  os::Task writer = os::Spawn("visitor-writer", [&] { base::WriteAll(*r.visitor, bytes(up)); });
   os::Task service = os::Spawn("service", [&] {
     gotUp = ReadN(*r.service, up.size());
-    net::WriteAll(*r.service, bytes(down));
+    base::WriteAll(*r.service, bytes(down));
   });
   gotDown = ReadN(*r.visitor, down.size());
   writer.Join();
@@ -428,11 +428,11 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   r.rec().hold(true);  // the display keeps the first record's parser waiting
 
   std::string uploadHash;
-  os::Task visitorWriter = os::Spawn("visitor-writer", [&] { net::WriteAll(*r.visitor, bytes(post + upload)); });
+  os::Task visitorWriter = os::Spawn("visitor-writer", [&] { base::WriteAll(*r.visitor, bytes(post + upload)); });
   os::Task service = os::Spawn("service", [&] {
     EXPECT_EQ(ReadN(*r.service, post.size()), post);
     uploadHash = net::SHA256(ReadN(*r.service, kSize));
-    net::WriteAll(*r.service, bytes(head + download));
+    base::WriteAll(*r.service, bytes(head + download));
   });
   EXPECT_EQ(ReadN(*r.visitor, head.size()), head);
   EXPECT_TRUE(net::SHA256(ReadN(*r.visitor, kSize)) == net::SHA256(download));
@@ -459,11 +459,11 @@ TEST(SnoopProxy, VisitorCloseEndsBothDirections) {
   // Should the proxy leave the service's connection open, the writes below would block:
   // the deadline turns that into a failure instead.
   r.service->SetWriteDeadline(net::After(kPatience));
-  net::Error serviceErr;
+  base::Error serviceErr;
   os::Task service = os::Spawn("service", [&] {
     std::string block = Pattern(16 << 10, 3);
     for (;;) {
-      if (auto w = net::WriteAll(*r.service, bytes(block)); w.err) {
+      if (auto w = base::WriteAll(*r.service, bytes(block)); w.err) {
         serviceErr = w.err;
         return;
       }
@@ -472,12 +472,12 @@ TEST(SnoopProxy, VisitorCloseEndsBothDirections) {
   EXPECT_EQ(ReadN(*r.visitor, 100 << 10).size(), size_t(100 << 10));
   r.visitor->Close();  // while the service is still sending
   service.Join();
-  EXPECT_FALSE(net::IsTimeout(serviceErr)) << serviceErr.Message();
+  EXPECT_FALSE(base::IsTimeout(serviceErr)) << serviceErr.Message();
   // Its reading side sees the end too (a reset, with the service's bytes unread).
   r.service->SetReadDeadline(net::After(kPatience));
   std::string rest;
-  net::Error readErr = net::ReadAll(*r.service, rest);
-  EXPECT_FALSE(net::IsTimeout(readErr)) << readErr.Message();
+  base::Error readErr = base::ReadAll(*r.service, rest);
+  EXPECT_FALSE(base::IsTimeout(readErr)) << readErr.Message();
   r.finish();
 }
 

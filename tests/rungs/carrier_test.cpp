@@ -33,11 +33,11 @@ carrierTiming fast() {
 }
 
 // Reads until the carrier's queue ends; true when it did (the carrier gave up).
-bool readsToEnd(net::Reader& r) {
+bool readsToEnd(base::Reader& r) {
   uint8_t b[256];
   for (;;) {
-    net::IOResult res = r.Read(net::Bytes(b, sizeof b));
-    if (res.err) return res.err == net::ErrEOF();
+    base::IOResult res = r.Read(base::Bytes(b, sizeof b));
+    if (res.err) return res.err == base::ErrEOF();
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(Carriers, UpstreamRetriesTheSameChunkAndAdvancesOnlyOnSuccess) {
   for (const auto& tc : cases) {
     scriptSends(tc.replies);
     const std::string chunk = "chunk of " + std::to_string(tc.replies.size()) + " replies";
-    net::IOResult w = c->Write(net::AsBytes(chunk));
+    base::IOResult w = c->Write(base::AsBytes(chunk));
     auto sends = fake_.Requests("/api/tunnel/send");
     ASSERT_EQ(sends.size() - before, tc.attempts) << tc.err;
     for (size_t i = before; i < sends.size(); ++i) {
@@ -128,7 +128,7 @@ TEST_F(Carriers, AHungSendIsBoundedAndCloseEndsTheWait) {
   carrierTiming t = fast();
   t.sendLimit = ms(300);
   auto c = meek(t);
-  EXPECT_FALSE(c->Write(net::AsBytes("late")).err);
+  EXPECT_FALSE(c->Write(base::AsBytes("late")).err);
   EXPECT_EQ(fake_.Requests("/api/tunnel/send").size(), 2u);
   EXPECT_EQ(c->Sent(), 4u);
 
@@ -142,10 +142,10 @@ TEST_F(Carriers, AHungSendIsBoundedAndCloseEndsTheWait) {
     });
     d->Close();
   });
-  net::IOResult w = d->Write(net::AsBytes("never"));
+  base::IOResult w = d->Write(base::AsBytes("never"));
   closer.join();
-  EXPECT_EQ(w.err, net::ErrClosedPipe());
-  EXPECT_EQ(d->Write(net::AsBytes("after")).err, net::ErrClosedPipe());
+  EXPECT_EQ(w.err, base::ErrClosedPipe());
+  EXPECT_EQ(d->Write(base::AsBytes("after")).err, base::ErrClosedPipe());
 }
 
 TEST_F(Carriers, PollsDeliverInOrderAndAckWhatCame) {
@@ -178,7 +178,7 @@ TEST_F(Carriers, PollsDeliverInOrderAndAckWhatCame) {
 
   // Chunks carry the received count as their ack.
   scriptSends({});
-  ASSERT_FALSE(c->Write(net::AsBytes("up")).err);
+  ASSERT_FALSE(c->Write(base::AsBytes("up")).err);
   EXPECT_EQ(fake_.Requests("/api/tunnel/send").back().Num("ack"), 11u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(Carriers, CloseAbortsThePollInFlight) {
   c->Close();
   c->Close();
   uint8_t b[1];
-  EXPECT_TRUE(c->Read(net::Bytes(b, 1)).err);
+  EXPECT_TRUE(c->Read(base::Bytes(b, 1)).err);
   c.reset();  // joins the poll task, which the canceled poll has let go
 }
 
@@ -403,7 +403,7 @@ TEST_F(EventStream, FirstStreamRefusedFailsTheStart) {
   fake_.Handle("GET", "/api/tunnel/stream",
                [](http::ResponseWriter& w, http::Request&, const Seen&) { http::PlainError(w, "blocked", 403); });
   auto c = sse();
-  net::Error e = c->start();
+  base::Error e = c->start();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "stream status 403");
 }
@@ -414,8 +414,8 @@ TEST_F(EventStream, CloseEndsTheStreamAndTheTasks) {
   ASSERT_FALSE(c->start());
   c->Close();
   uint8_t b[1];
-  EXPECT_TRUE(c->Read(net::Bytes(b, 1)).err);
-  EXPECT_EQ(c->Write(net::AsBytes("x")).err, net::ErrClosedPipe());
+  EXPECT_TRUE(c->Read(base::Bytes(b, 1)).err);
+  EXPECT_EQ(c->Write(base::AsBytes("x")).err, base::ErrClosedPipe());
   EXPECT_EQ(c->LocalAddr(), "tunnel-http");
   c.reset();  // joins manage and the ack task
   EXPECT_EQ(fake_.Requests("/api/tunnel/stream").size(), 1u);

@@ -105,7 +105,7 @@ void FakeConduit::serve(http::ResponseWriter& w, http::Request& r) {
     auto it = routes_.find(r.method + " " + r.url.path);
     if (it != routes_.end()) std::tie(route, streaming) = it->second;
   }
-  if (!streaming && r.body) net::ReadAll(*r.body, s.body);
+  if (!streaming && r.body) base::ReadAll(*r.body, s.body);
   {
     std::lock_guard lk(mu_);
     seen_.push_back(s);

@@ -17,8 +17,8 @@ void echoBack(http::ResponseWriter& w, http::Request& r) {
   w.Flush();
   uint8_t buf[256];
   for (;;) {
-    net::IOResult n = r.body->Read(net::Bytes(buf, sizeof buf));
-    if (n.n > 0 && (w.Write(net::ConstBytes(buf, n.n)).err || w.Flush())) return;
+    base::IOResult n = r.body->Read(base::Bytes(buf, sizeof buf));
+    if (n.n > 0 && (w.Write(base::ConstBytes(buf, n.n)).err || w.Flush())) return;
     if (n.err) return;
   }
 }
@@ -64,7 +64,7 @@ TEST(Probe, EchoesThatDoNotStreamRefuseTheRung) {
       {"a reply held until the request ends",
        [](http::ResponseWriter& w, http::Request& r) {
          std::string all;
-         net::ReadAll(*r.body, all);
+         base::ReadAll(*r.body, all);
          w.WriteHeader(200);
          w.WriteString(all);
        }},
@@ -106,9 +106,9 @@ TEST(H2Carrier, CarriesBothWaysAndClosesOnce) {
   ASSERT_FALSE(rerr) << rerr.Message();
   rivirivevi::h2ClientConn c(client, cancel, std::move(ex), std::move(resp.body));
 
-  ASSERT_FALSE(net::WriteString(c, "ping").err);
+  ASSERT_FALSE(base::WriteString(c, "ping").err);
   std::string got(4, '\0');
-  ASSERT_FALSE(net::ReadFull(c, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), 4)).err);
+  ASSERT_FALSE(base::ReadFull(c, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), 4)).err);
   EXPECT_EQ(got, "ping");
   EXPECT_EQ(c.RemoteAddr(), "tunnel-http");
   EXPECT_FALSE(c.SetDeadline(net::After(ms(1))));
@@ -116,8 +116,8 @@ TEST(H2Carrier, CarriesBothWaysAndClosesOnce) {
   EXPECT_FALSE(c.Close());
   EXPECT_FALSE(c.Close());
   uint8_t b[1];
-  EXPECT_TRUE(c.Read(net::Bytes(b, 1)).err);
-  EXPECT_TRUE(net::WriteString(c, "late").err);
+  EXPECT_TRUE(c.Read(base::Bytes(b, 1)).err);
+  EXPECT_TRUE(base::WriteString(c, "late").err);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Identity {
 
 class Register : public ::testing::Test {
  protected:
-  net::Result<rivirivevi::tunnelRegistration> reg(std::string_view rung = "h2", const std::string& token = "tok") {
+  base::Result<rivirivevi::tunnelRegistration> reg(std::string_view rung = "h2", const std::string& token = "tok") {
     return rivirivevi::registerTunnel(dialContext{}, *client_, fake_.BaseURL(), rung, "127.0.0.1:443", "app.test",
                                       "key-1", id_.tls, token);
   }
@@ -124,13 +124,13 @@ TEST_F(Register, RefusalsAndBadRepliesStopTheLadder) {
     auto [r, err] = reg();
     ASSERT_TRUE(err) << c.status << " " << c.body.substr(0, 40);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_FALSE(net::Is(err, rivirivevi::errTransportRefused())) << c.want;
+    EXPECT_FALSE(base::Is(err, rivirivevi::errTransportRefused())) << c.want;
   }
   reply(409, "");
-  EXPECT_TRUE(net::Is(reg().err, rivirivevi::errHostnameInUse()));
+  EXPECT_TRUE(base::Is(reg().err, rivirivevi::errHostnameInUse()));
   reply(429, "", portal);
-  net::Error refused = reg().err;
-  auto* limit = net::As<rivirivevi::concurrentLimitError>(refused);
+  base::Error refused = reg().err;
+  auto* limit = base::As<rivirivevi::concurrentLimitError>(refused);
   ASSERT_TRUE(limit);
   EXPECT_EQ(limit->portalURL, "https://portal.test/plan");
   EXPECT_EQ(limit->detail, "");
@@ -141,7 +141,7 @@ TEST_F(Register, ReplyWithoutHandshakeIsTheUnencryptedRefusal) {
   auto [r, err] = reg("meek");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("meek negotiate encryption: ")) << err.Message();
-  EXPECT_FALSE(net::Is(err, rivirivevi::errTransportRefused()));
+  EXPECT_FALSE(base::Is(err, rivirivevi::errTransportRefused()));
 }
 
 TEST_F(Register, TransportFailureNamesTheRung) {

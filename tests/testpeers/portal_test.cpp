@@ -51,7 +51,7 @@ reply send(const http::Client& c, const std::string& method, const std::string& 
   reply r;
   r.status = resp.value.statusCode;
   r.header = resp.value.header;
-  net::ReadAll(*resp.value.body, r.body);
+  base::ReadAll(*resp.value.body, r.body);
   if (resp.value.tls) r.group = resp.value.tls->group;
   return r;
 }
@@ -66,7 +66,7 @@ class PortalTest : public ::testing::Test {
   testportal::Portal& start(testportal::Options o = {}) {
     o.stateDir = dir;
     portal = std::make_unique<testportal::Portal>(o);
-    net::Error e = portal->Start();
+    base::Error e = portal->Start();
     EXPECT_FALSE(e) << e.Message();
     return *portal;
   }

@@ -22,7 +22,7 @@ namespace {
 class prefixConn : public net::WrappedConn {
  public:
   prefixConn(net::ConnPtr inner, std::string prefix) : WrappedConn(std::move(inner)), prefix_(std::move(prefix)) {}
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     std::string pending;
     {
       std::lock_guard lk(mu_);
@@ -30,7 +30,7 @@ class prefixConn : public net::WrappedConn {
     }
     if (pending.empty()) return Inner().Write(p);
     pending.append(reinterpret_cast<const char*>(p.data()), p.size());
-    net::IOResult r = net::WriteString(Inner(), pending);
+    base::IOResult r = base::WriteString(Inner(), pending);
     if (r.err) return {0, r.err};
     return {p.size(), {}};
   }
@@ -135,7 +135,7 @@ void FakeConduit::serve(net::ConnPtr raw) {
     std::lock_guard lk(mu_);
     conns_.push_back(tls);
   }
-  auto br = std::make_unique<net::BufferedReader>(*tls);
+  auto br = std::make_unique<base::BufferedReader>(*tls);
   auto [req, err] = http::ReadRequest(*br);
   if (err) {
     tls->Close();
@@ -146,7 +146,7 @@ void FakeConduit::serve(net::ConnPtr raw) {
   rec.target = req.target;
   rec.host = req.host;
   for (const auto& f : req.header.Fields()) rec.headers.emplace_back(f.name, f.value);
-  if (req.body) net::ReadAll(*req.body, rec.body);
+  if (req.body) base::ReadAll(*req.body, rec.body);
   Reply reply;
   {
     std::lock_guard lk(mu_);
@@ -155,14 +155,14 @@ void FakeConduit::serve(net::ConnPtr raw) {
   }
 
   if (rec.method == "DELETE") {
-    net::WriteString(*tls, "HTTP/1.1 204 No Content\r\n\r\n");
+    base::WriteString(*tls, "HTTP/1.1 204 No Content\r\n\r\n");
     tls->Close();
     return;
   }
   if (reply.silent) {
     // Hold the connection until the client gives up (or the fake stops).
     uint8_t b[1];
-    tls->Read(net::Bytes(b, 1));
+    tls->Read(base::Bytes(b, 1));
     tls->Close();
     return;
   }
@@ -171,7 +171,7 @@ void FakeConduit::serve(net::ConnPtr raw) {
     return;
   }
   if (!reply.raw.empty()) {
-    net::WriteString(*tls, reply.raw);
+    base::WriteString(*tls, reply.raw);
     tls->Close();
     return;
   }
@@ -180,7 +180,7 @@ void FakeConduit::serve(net::ConnPtr raw) {
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   if (reply.status != 101) {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-    net::WriteString(*tls, head);
+    base::WriteString(*tls, head);
     tls->Close();
     return;
   }
@@ -198,17 +198,17 @@ void FakeConduit::serve(net::ConnPtr raw) {
   }
   head += "Connection: Upgrade\r\nUpgrade: tunnel\r\n\r\n";
   if (!reply.handshake) {
-    net::WriteString(*tls, head);
+    base::WriteString(*tls, head);
     // The client refuses an unencrypted tunnel and hangs up.
     uint8_t b[1];
-    tls->Read(net::Bytes(b, 1));
+    tls->Read(base::Bytes(b, 1));
     tls->Close();
     return;
   }
 
   net::ConnPtr carrier = wire::NewBufferedConn(tls, std::move(br));
   if (reply.coalesceFirstFrame) carrier = std::make_shared<prefixConn>(carrier, head);
-  else net::WriteString(*tls, head);
+  else base::WriteString(*tls, head);
   auto [session, merr] = mux::Server(wire::NewSecureConn(carrier, std::move(keys)));
   if (merr) {
     tls->Close();

@@ -101,7 +101,7 @@ TEST(OverwriteFile, KeepsAnExistingModeAndCreatesPrivately) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
-  net::Error err = os::OverwriteFile(tempPath("no-such-dir/x.pem"), "x", 0600);
+  base::Error err = os::OverwriteFile(tempPath("no-such-dir/x.pem"), "x", 0600);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no-such-dir/x.pem"), std::string::npos);
   os::Remove(existing);

@@ -46,10 +46,10 @@ class replyService {
         if (err) return;
         ++accepted;
         // The first line is the request; the answer echoes it.
-        net::BufferedReader br(*c);
+        base::BufferedReader br(*c);
         std::string line;
         br.ReadUntil('\n', line);
-        net::WriteString(*c, "got:" + line);
+        base::WriteString(*c, "got:" + line);
         c->Close();
       }
     });
@@ -139,10 +139,10 @@ TEST(Stream, NoticeIsShownAndNeverReachesTheService) {
     tunneltest::DiagCapture diag;
     replyService svc;
     auto [stream, conduitSide] = net::SocketPair();
-    net::WriteString(*conduitSide, notice(c.severity, c.text) + "ping\n");
+    base::WriteString(*conduitSide, notice(c.severity, c.text) + "ping\n");
     os::Task t = os::Spawn("stream", [s = stream, target = svc.addr()] { handleStream(s, target); });
     std::string got;
-    net::ReadAll(*conduitSide, got);
+    base::ReadAll(*conduitSide, got);
     t.Join();
     EXPECT_EQ(got, "got:ping\n") << int(c.severity);
     std::string log = diag.Text();
@@ -158,7 +158,7 @@ TEST(Stream, TruncatedNoticeClosesWithoutDialling) {
   tunneltest::DiagCapture diag;
   replyService svc;
   auto [stream, conduitSide] = net::SocketPair();
-  net::WriteString(*conduitSide, std::string(1, '\x02'));  // one byte of the notice header
+  base::WriteString(*conduitSide, std::string(1, '\x02'));  // one byte of the notice header
   conduitSide->Close();
   handleStream(stream, svc.addr());
   EXPECT_TRUE(diag.Contains("read stream message: ")) << diag.Text();
@@ -169,10 +169,10 @@ TEST(Stream, ServiceThatIsDownJustClosesTheStream) {
   tunneltest::DiagCapture diag;
   std::string target = "127.0.0.1:" + std::to_string(freePort());
   auto [stream, conduitSide] = net::SocketPair();
-  net::WriteString(*conduitSide, notice(0, "") + "GET / HTTP/1.1\r\n\r\n");
+  base::WriteString(*conduitSide, notice(0, "") + "GET / HTTP/1.1\r\n\r\n");
   handleStream(stream, target);
   std::string got;
-  net::ReadAll(*conduitSide, got);  // the end, or a reset for the unread request
+  base::ReadAll(*conduitSide, got);  // the end, or a reset for the unread request
   EXPECT_EQ(got, "");
   EXPECT_TRUE(diag.Contains("dial service " + target + ": ")) << diag.Text();
 }
@@ -230,7 +230,7 @@ TEST(Backoff, DelaysDoubleUpToThirtySeconds) {
 TEST(Events, SecondSignalWaitSkipsOtherEvents) {
   eventQueue q;
   EXPECT_FALSE(q.waitFor(10ms));
-  q.post({tunnelEvent::kind::commandExit, 0, net::New("exit status 3")});
+  q.post({tunnelEvent::kind::commandExit, 0, base::New("exit status 3")});
   q.post({tunnelEvent::kind::signal, SIGINT, {}});
   auto first = q.waitFor(1s);
   ASSERT_TRUE(first);

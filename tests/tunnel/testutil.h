@@ -10,11 +10,11 @@
 namespace tunneltest {
 
 // Collects the diagnostic log while it lives.
-class DiagCapture : public net::Writer {
+class DiagCapture : public base::Writer {
  public:
   DiagCapture() { rivirivevi::setDiagnostics(this); }
   ~DiagCapture() override { rivirivevi::setDiagnostics(nullptr); }
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     std::lock_guard lk(mu_);
     text_.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {p.size(), {}};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/format.h"
 #include "platform/mux/errors.h"
 #include "platform/net/tcp.h"
 #include "rivirivevi/certs.h"
@@ -85,8 +86,8 @@ wire::SessionKeys freshKeys() {
 
 class scriptedRung : public Dialer {
  public:
-  scriptedRung(std::string name, net::Error err) : name_(std::move(name)), err_(std::move(err)) {}
-  net::Result<dialResult> Dial(const dialContext&, const dialParams& p) const override {
+  scriptedRung(std::string name, base::Error err) : name_(std::move(name)), err_(std::move(err)) {}
+  base::Result<dialResult> Dial(const dialContext&, const dialParams& p) const override {
     ++calls;
     if (err_) return err_;
     auto [a, b] = net::SocketPair();
@@ -106,11 +107,11 @@ class scriptedRung : public Dialer {
 
  private:
   std::string name_;
-  net::Error err_;
+  base::Error err_;
 };
 
-net::Error refused(const std::string& what) {
-  return net::Errorf("%s: %w", what, errTransportRefused());
+base::Error refused(const std::string& what) {
+  return base::Errorf("%s: %w", what, errTransportRefused());
 }
 
 TEST(Connect, WalksDownOnlyForNetworkRefusals) {
@@ -139,7 +140,7 @@ TEST(Connect, ConduitRefusalStopsTheLadder) {
   scriptedRung upgrade("upgrade", errHostnameInUse());
   scriptedRung h2("h2", {});
   auto [res, err] = connectVia({&upgrade, &h2}, false, dialParams{}, mux::Config{});
-  EXPECT_TRUE(net::Is(err, errHostnameInUse()));
+  EXPECT_TRUE(base::Is(err, errHostnameInUse()));
   EXPECT_EQ(h2.calls, 0);
 }
 
@@ -148,7 +149,7 @@ TEST(Connect, EveryRungRefusedGivesTheLastRefusal) {
   auto [res, err] = connectVia({&a, &b, &c}, false, dialParams{}, mux::Config{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "c: transport refused by network; try a lower rung");
-  EXPECT_TRUE(net::Is(err, errTransportRefused()));
+  EXPECT_TRUE(base::Is(err, errTransportRefused()));
   EXPECT_EQ(classifyFatal(err).code, "conduit_unreachable");
 }
 
@@ -167,14 +168,14 @@ TEST(Connect, ForcedHTTPSRungWithNoServerFailsAsRefused) {
   // Nothing listens there: the rung fails as the network's refusal, not as a conduit error.
   auto [res, err] = connect("127.0.0.1:1", "", "", "h2", tunneltest::ClientTLS(), "");
   ASSERT_TRUE(err);
-  EXPECT_TRUE(net::Is(err, errTransportRefused()));
+  EXPECT_TRUE(base::Is(err, errTransportRefused()));
 }
 
 // --- the upgrade registration ----------------------------------------------------------------
 
 class Upgrade : public ::testing::Test {
  protected:
-  net::Result<dialResult> reg(const std::string& hostname = "", const std::string& apiKey = "") {
+  base::Result<dialResult> reg(const std::string& hostname = "", const std::string& apiKey = "") {
     return registerUpgradeWithin(conduit.Addr(), hostname, apiKey, tunneltest::ClientTLS(), 2s);
   }
   FakeConduit conduit;
@@ -264,7 +265,7 @@ TEST_F(Upgrade, RefusalsByTheConduitAndByTheNetwork) {
     auto [res, err] = reg();
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.want) << c.name;
-    EXPECT_EQ(net::Is(err, errTransportRefused()), c.networkRefused) << c.name;
+    EXPECT_EQ(base::Is(err, errTransportRefused()), c.networkRefused) << c.name;
   }
 }
 
@@ -276,7 +277,7 @@ TEST_F(Upgrade, HostnameInUseAndConnectionLimit) {
     return r;
   }());
   auto [a, errInUse] = reg("app.tunnel.test");
-  EXPECT_TRUE(net::Is(errInUse, errHostnameInUse()));
+  EXPECT_TRUE(base::Is(errInUse, errHostnameInUse()));
   EXPECT_EQ(errInUse.Message(), "hostname already in use by another client");
 
   conduit.SetReply([] {
@@ -287,7 +288,7 @@ TEST_F(Upgrade, HostnameInUseAndConnectionLimit) {
     return r;
   }());
   auto [b, errLimit] = reg();
-  const auto* limit = net::As<concurrentLimitError>(errLimit);
+  const auto* limit = base::As<concurrentLimitError>(errLimit);
   ASSERT_NE(limit, nullptr) << errLimit.Message();
   EXPECT_EQ(limit->detail, "3 of 3 tunnels in use");
   EXPECT_EQ(limit->portalURL, "https://portal.test/billing");
@@ -301,7 +302,7 @@ TEST_F(Upgrade, UnencryptedTunnelIsRefusedWithoutFallback) {
   auto [res, err] = reg();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("negotiate encryption: ", 0), 0u) << err.Message();
-  EXPECT_FALSE(net::Is(err, errTransportRefused()));
+  EXPECT_FALSE(base::Is(err, errTransportRefused()));
 }
 
 TEST_F(Upgrade, NoParsableReplyIsANetworkRefusal) {
@@ -313,7 +314,7 @@ TEST_F(Upgrade, NoParsableReplyIsANetworkRefusal) {
     auto [res, err] = reg();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind("read register response: ", 0), 0u) << err.Message();
-    EXPECT_TRUE(net::Is(err, errTransportRefused())) << err.Message();
+    EXPECT_TRUE(base::Is(err, errTransportRefused())) << err.Message();
   }
 }
 
@@ -325,8 +326,8 @@ TEST_F(Upgrade, ReplyThatNeverComesIsBoundedAndCountsAsRefused) {
   auto [res, err] = registerUpgradeWithin(conduit.Addr(), "", "", tunneltest::ClientTLS(), 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
-  EXPECT_TRUE(net::IsTimeout(err)) << err.Message();
-  EXPECT_TRUE(net::Is(err, errTransportRefused())) << err.Message();
+  EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
+  EXPECT_TRUE(base::Is(err, errTransportRefused())) << err.Message();
   EXPECT_LT(took, 5s);
 }
 
@@ -339,7 +340,7 @@ TEST(UpgradeDial, UnreachableConduitStopsTheLadder) {
   auto [res, err] = connect(addr, "", "", "", tunneltest::ClientTLS(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("connection refused by " + addr, 0), 0u) << err.Message();
-  EXPECT_FALSE(net::Is(err, errTransportRefused()));
+  EXPECT_FALSE(base::Is(err, errTransportRefused()));
   EXPECT_EQ(classifyFatal(err).code, "conduit_unreachable");
 }
 
@@ -348,7 +349,7 @@ TEST(UpgradeDial, UnreachableConduitStopsTheLadder) {
 // Reads what the conduit wrote on a stream: the notice, then the payload.
 std::string readAll(net::Conn& c) {
   std::string out;
-  net::ReadAll(c, out);
+  base::ReadAll(c, out);
   return out;
 }
 
@@ -362,7 +363,7 @@ TEST_F(Upgrade, FirstFrameInTheReplysRecordIsNotLost) {
     if (!s) return "no session";
     auto [stream, err] = s->OpenStream();
     if (err) return err.Message();
-    net::WriteString(*stream, "first bytes");
+    base::WriteString(*stream, "first bytes");
     stream->Close();
     return "";
   });
@@ -389,7 +390,7 @@ TEST_F(Upgrade, FullBacklogResetsTheNewStreamAndTheSessionGoesOn) {
     waiting.push_back(s);
   }
   auto [overflow, oerr] = server->OpenStream();
-  EXPECT_TRUE(net::Is(oerr, mux::ErrStreamReset())) << oerr.Message();
+  EXPECT_TRUE(base::Is(oerr, mux::ErrStreamReset())) << oerr.Message();
 
   // Taking one makes room for the next.
   auto [taken, aerr] = res.session->AcceptStream();

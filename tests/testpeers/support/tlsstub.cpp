@@ -36,7 +36,7 @@ TLSStub::TLSStub(Handler h, Options opts) {
   server_ = std::make_unique<http::Server>(
       [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
         std::string body;
-        if (r.body) net::ReadAll(*r.body, body);
+        if (r.body) base::ReadAll(*r.body, body);
         recorder_.Add(r, body);
         StubReply reply = h(r, body);
         if (!reply.contentType.empty()) w.Headers().Set("Content-Type", reply.contentType);

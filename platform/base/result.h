@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
-namespace net {
+namespace base {
 
 // A value or the error that prevented it: auto [conn, err] = DialTCP(...).
 template <class T>
@@ -15,4 +15,4 @@ struct Result {
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 };
 
-}  // namespace net
+}  // namespace base

@@ -1,30 +1,13 @@
-#include "platform/net/error.h"
+#include "platform/base/format.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
 
-namespace net {
-
-std::vector<Error> ErrorValue::Unwrap() const { return {}; }
-
-std::string Error::FirstLine() const {
-  std::string m = Message();
-  auto nl = m.find('\n');
-  return nl == std::string::npos ? m : m.substr(0, nl);
-}
+namespace base {
 
 namespace {
-
-class TextError : public ErrorValue {
- public:
-  explicit TextError(std::string m) : m_(std::move(m)) {}
-  std::string Message() const override { return m_; }
-
- private:
-  std::string m_;
-};
 
 class WrapError : public ErrorValue {
  public:
@@ -36,28 +19,6 @@ class WrapError : public ErrorValue {
   std::string m_;
   std::vector<Error> causes_;
 };
-
-class TimeoutError : public ErrorValue {
- public:
-  std::string Message() const override { return "i/o timeout"; }
-  bool Timeout() const override { return true; }
-};
-
-bool IsImpl(const Error& err, const Error& target, int depth) {
-  if (!err || depth > 64) return false;
-  if (err == target) return true;
-  for (const Error& c : err.get()->Unwrap())
-    if (IsImpl(c, target, depth + 1)) return true;
-  return false;
-}
-
-bool IsTimeoutImpl(const Error& err, int depth) {
-  if (!err || depth > 64) return false;
-  if (err.get()->Timeout()) return true;
-  for (const Error& c : err.get()->Unwrap())
-    if (IsTimeoutImpl(c, depth + 1)) return true;
-  return false;
-}
 
 struct Spec {
   bool minus = false, zero = false, plus = false, space = false;
@@ -260,11 +221,6 @@ bool ValidUTF8At(std::string_view s, size_t i, size_t* len) {
 
 }  // namespace
 
-Error New(std::string message) { return Error(std::make_shared<const TextError>(std::move(message))); }
-
-bool Is(const Error& err, const Error& target) { return IsImpl(err, target, 0); }
-bool IsTimeout(const Error& err) { return IsTimeoutImpl(err, 0); }
-
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
   return Format(format, args, nullptr);
 }
@@ -319,49 +275,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-const Error& ErrEOF() {
-  static const Error& e = Sentinel(New("EOF"));
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error& e = Sentinel(New("unexpected EOF"));
-  return e;
-}
-const Error& ErrClosedPipe() {
-  static const Error& e = Sentinel(New("io: read/write on closed pipe"));
-  return e;
-}
-const Error& ErrClosed() {
-  static const Error& e = Sentinel(New("use of closed network connection"));
-  return e;
-}
-const Error& ErrDeadlineExceeded() {
-  static const Error& e = Sentinel(Error(std::make_shared<const TimeoutError>()));
-  return e;
-}
-
-std::string SyscallError::Message() const {
-  if (code_ == ETIMEDOUT) return "i/o timeout";
-  std::string m = std::strerror(code_);
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
-
-bool SyscallError::Timeout() const { return code_ == ETIMEDOUT || code_ == EAGAIN; }
-
-Error SysError(std::string call, int code) { return MakeError<SyscallError>(std::move(call), code); }
-
-std::string OpError::Message() const {
-  std::string m = op_;
-  if (!net_.empty()) m += " " + net_;
-  if (!addr_.empty()) m += " " + addr_;
-  m += ": " + cause_.Message();
-  return m;
-}
-
-bool IsConnRefused(const Error& err) {
-  auto* s = As<SyscallError>(err);
-  return s && s->code() == ECONNREFUSED;
-}
-
-}  // namespace net
+}  // namespace base
