@@ -7,7 +7,7 @@
 
 #include "platform/http/reader.h"
 #include "tests/e2e/targets.h"
-#include "tests/password/backends.h"
+#include "tests/rivirivevi/passwordbackends.h"
 
 namespace e2e {
 namespace {

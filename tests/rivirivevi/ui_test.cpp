@@ -14,7 +14,7 @@
 #include "platform/os/task.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/transport.h"
-#include "testenv.h"
+#include "tests/support/testenv.h"
 
 namespace rivirivevi {
 namespace {
