@@ -293,6 +293,21 @@ private slots:
         QVERIFY(waitForFile(gotTerm));
     }
 
+    void quittingWaitsForStoppedChildren()
+    {
+        // The child ends at once on a second SIGTERM, as rivirivevi does while it deregisters:
+        // the one the kernel sends when the application ends must not come before it is done.
+        const QString done = m_dir.filePath("quit-done");
+        ScriptedChildRun run(m_dir, "quit", {"wait", "unblock", "sleep 500", "touch " + done, "exit 0"});
+        run.prepare();
+        QProcess host;
+        host.setWorkingDirectory(m_dir.path());
+        host.start(QStringLiteral(TUNNEL_HOST_BIN), {"--quit", run.binary()});
+        QVERIFY(host.waitForFinished(30000));
+        QCOMPARE(host.exitCode(), 0);
+        QVERIFY(QFile::exists(done)); // already there when the application ended
+    }
+
     void childGetsSigtermWhenTheApplicationDies()
     {
         const QString gotTerm = m_dir.filePath("orphan-got-term");

@@ -127,6 +127,10 @@ int main(int argc, char **argv)
         } else if (cmd == "wait") {
             while (!terminated)
                 ::sigsuspend(&unblocked);
+        } else if (cmd == "unblock") {
+            sa.sa_handler = SIG_DFL;
+            ::sigaction(SIGTERM, &sa, nullptr);
+            ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
         } else if (cmd == "waitfile") {
             waitFile(arg);
         } else if (cmd == "after") {
