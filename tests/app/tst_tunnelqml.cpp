@@ -1,5 +1,6 @@
 // What the views see of tunnel supervision: the manager's tunnels, a tunnel's status
 // fields and its two lists as models.
+#include "QmlProbe.h"
 #include "ViewModels/TunnelManager.h"
 
 #include <QQmlComponent>
@@ -14,19 +15,6 @@ Q_IMPORT_QML_PLUGIN(Velmor_CorePlugin)
 
 class TunnelQml : public QObject {
     Q_OBJECT
-
-    QVariant evaluate(QQmlEngine &engine, const QString &expression)
-    {
-        QQmlComponent component(&engine);
-        component.setData("import QtQml\nimport Velmor.Core\nQtObject { property var value: " + expression.toUtf8() + " }",
-                          QUrl(QStringLiteral("qrc:/probe.qml")));
-        std::unique_ptr<QObject> object(component.create(engine.rootContext()));
-        if (!object) {
-            qWarning() << component.errorString();
-            return QStringLiteral("<error>");
-        }
-        return object->property("value");
-    }
 
 private slots:
     void managerAndProcess()
@@ -72,7 +60,7 @@ private slots:
             {"manager.processFor(siteId).isRunning", false},
         };
         for (const auto &c : cases) {
-            const QString got = evaluate(engine, QString::fromUtf8(c.expression)).toString();
+            const QString got = evaluateQml(engine, QString::fromUtf8(c.expression)).toString();
             QVERIFY2(got == c.expected.toString(), qPrintable(QString::fromUtf8(c.expression) + " gave " + got));
         }
     }
