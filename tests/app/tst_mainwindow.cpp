@@ -152,16 +152,16 @@ private slots:
         QSignalSpy switches(root.get(), &RootModel::showsSplitViewChanged);
 
         storeKey(m_config->portalURL(), "vk_1"); // what a sign-in leaves
-        m_session->reloadForCurrentPortal();
+        await(m_session->reloadForCurrentPortal());
         QVERIFY(root->showsSplitView());
         root->splitModel()->setSelection(SidebarItem::settings);
         settle();
 
-        QVERIFY(m_session->logout());
+        QVERIFY(await(m_session->logout()));
         QVERIFY(!root->showsSplitView());
 
         storeKey(m_config->portalURL(), "vk_2");
-        m_session->reloadForCurrentPortal();
+        await(m_session->reloadForCurrentPortal());
         QVERIFY(root->showsSplitView());
         QCOMPARE(root->splitModel()->selection(), int(SidebarItem::tunnels));
         QCOMPARE(switches.count(), 3);
@@ -179,7 +179,7 @@ private slots:
         QSignalSpy switches(root.get(), &RootModel::showsSplitViewChanged);
 
         m_config->setPortalURL(other);
-        m_session->reloadForCurrentPortal();
+        await(m_session->reloadForCurrentPortal());
         QCOMPARE(m_session->apiKey(), std::optional<QString>(QStringLiteral("vk_other")));
         QCOMPARE(switches.count(), 0);
         QCOMPARE(root->splitModel(), split);
