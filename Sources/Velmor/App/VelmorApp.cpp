@@ -97,6 +97,7 @@ VelmorApp::~VelmorApp()
     // Windows go before the objects they bind to.
     delete m_window;
     m_engine.reset();
+    stopAllTunnels();
 }
 
 PortalStore &VelmorApp::ensureStore()
@@ -108,16 +109,20 @@ PortalStore &VelmorApp::ensureStore()
     return *m_store;
 }
 
-QObject *VelmorApp::ensureTunnels()
+TunnelManager &VelmorApp::ensureTunnels()
 {
-    // TUNNEL MANAGER: create it here on first use (it loads the saved tunnels):
-    //   if (!m_tunnels) { m_tunnels = std::make_unique<TunnelManager>(); emit tunnelsChanged(); }
-    return m_tunnels;
+    // Its creation loads the saved tunnels; none is started.
+    if (!m_tunnels) {
+        m_tunnels = std::make_unique<TunnelManager>();
+        emit tunnelsChanged();
+    }
+    return *m_tunnels;
 }
 
 void VelmorApp::stopAllTunnels()
 {
-    // TUNNEL MANAGER: if (m_tunnels) m_tunnels->stopAll();
+    if (m_tunnels)
+        m_tunnels->stopAll();
 }
 
 void VelmorApp::quit()
