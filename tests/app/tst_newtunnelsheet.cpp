@@ -397,7 +397,7 @@ private slots:
     }
 
     // Cancel in the confirmation while the creation runs: the form is back at once, busy;
-    // the creation still adds its tunnel, also when the sheet was let go meanwhile.
+    // the creation still adds its tunnel, also when the sheet was closed meanwhile.
     void cancelWhileCreating()
     {
         auto model = sheet();
@@ -415,15 +415,22 @@ private slots:
         model->next(); // the Create button is busy
         QVERIFY(!model->confirmation());
 
-        QPointer<NewTunnelSheetModel> kept(model.release());
-        kept->release();
-        QCoreApplication::processEvents();
-        QVERIFY(kept);
+        // Edited back in the form, then closed with Cancel before the portal answers.
+        model->setName(QStringLiteral("Renamed"));
+        QSignalSpy dismissed(model.get(), &NewTunnelSheetModel::dismissRequested);
+        model->cancel();
+        QCOMPARE(dismissed.count(), 1);
+        model.reset();
         QTRY_COMPARE(m_portal->heldCount(), 1);
         m_portal->release();
         QVERIFY(waitFor(creation));
+        QTRY_COMPARE(m_tunnels->configs().size(), 1);
         QCOMPARE(onlyTunnel().hostname, QStringLiteral("slow.via.velmor.dev"));
-        QTRY_VERIFY(!kept);
+        QCOMPARE(onlyTunnel().name, QStringLiteral("Renamed"));
+        // The notes are the name as it was when the creation was confirmed.
+        QCOMPARE(QJsonDocument::fromJson(m_portal->requests("POST /v1/endpoints").first().body)
+                     .object().value(QStringLiteral("notes")).toString(),
+                 QString());
     }
 
     void chooseFolder()

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@ class PortalStore;
 // are dropped.
 class EndpointConfirmationModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by its creation sheet")
     Q_PROPERTY(QString hostname READ hostname CONSTANT)
     Q_PROPERTY(bool isCustomDomain READ isCustomDomain CONSTANT)
     Q_PROPERTY(bool needsPaymentMethod READ needsPaymentMethod NOTIFY needsPaymentMethodChanged)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 class PortalStore;
 
@@ -14,6 +15,8 @@ class PortalStore;
 // while typing; the host resolves the choice when the user goes on.
 class HostnameFieldModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by its creation sheet")
     Q_PROPERTY(QString subdomain READ subdomain WRITE setSubdomain NOTIFY choiceChanged)
     // Picker texts, in order; entry 0 is the base domain.
     Q_PROPERTY(QStringList domainEntries READ domainEntries NOTIFY domainEntriesChanged)

@@ -13,23 +13,76 @@
 
 #include <limits>
 
+NewTunnelSheetModel::NewTunnelSheetModel(QObject *parent) : QObject(parent) {}
+
 NewTunnelSheetModel::NewTunnelSheetModel(TunnelManager &tunnels, PortalStore &store, Session &session,
                                          AppConfig &config, std::optional<QString> preselectedHostname,
                                          QObject *parent)
-    : QObject(parent), m_tunnels(tunnels), m_store(store), m_session(session), m_config(config),
-      m_preselectedHostname(std::move(preselectedHostname)), m_newHostname(new HostnameFieldModel(store, this))
+    : QObject(parent), m_preselectedHostname(std::move(preselectedHostname))
 {
-    connect(&store, &PortalStore::endpointsChanged, this, [this] {
-        emit existingEntriesChanged();
-        emit existingHostnameChanged(); // its index may have moved
-        emit urlModeCaptionChanged();
-    });
+    setTunnels(&tunnels);
+    setStore(&store);
+    setSession(&session);
+    setConfig(&config);
 }
 
 NewTunnelSheetModel::~NewTunnelSheetModel()
 {
     // The load is tied to the sheet; what the store already applied stays.
     m_contextLoad.cancel();
+    if (m_isCreating)
+        *m_orphan = draft();
+}
+
+void NewTunnelSheetModel::setTunnels(TunnelManager *tunnels)
+{
+    if (tunnels == m_tunnels)
+        return;
+    m_tunnels = tunnels;
+    emit sharedChanged();
+}
+
+void NewTunnelSheetModel::setStore(PortalStore *store)
+{
+    if (store == m_store || m_store) // one store for the life of the sheet
+        return;
+    m_store = store;
+    m_newHostname = new HostnameFieldModel(*store, this);
+    connect(store, &PortalStore::endpointsChanged, this, [this] {
+        emit existingEntriesChanged();
+        emit existingHostnameChanged(); // its index may have moved
+        emit urlModeCaptionChanged();
+    });
+    emit sharedChanged();
+    emit existingEntriesChanged();
+    emit urlModeCaptionChanged();
+}
+
+void NewTunnelSheetModel::setSession(Session *session)
+{
+    if (session == m_session)
+        return;
+    m_session = session;
+    emit sharedChanged();
+}
+
+void NewTunnelSheetModel::setConfig(AppConfig *config)
+{
+    if (config == m_config)
+        return;
+    m_config = config;
+    emit sharedChanged();
+}
+
+QVariant NewTunnelSheetModel::preselectedHostnameValue() const
+{
+    return m_preselectedHostname ? QVariant(*m_preselectedHostname) : QVariant();
+}
+
+void NewTunnelSheetModel::setPreselectedHostnameValue(const QVariant &value)
+{
+    m_preselectedHostname = value.isValid() && !value.isNull() ? std::optional<QString>(value.toString()) : std::nullopt;
+    emit sharedChanged();
 }
 
 QString NewTunnelSheetModel::creationFallbackText()
@@ -103,7 +156,9 @@ void NewTunnelSheetModel::setUrlModeIndex(int index)
 QList<Endpoint> NewTunnelSheetModel::registeredEndpoints() const
 {
     QList<Endpoint> registered;
-    for (const Endpoint &e : m_store.endpoints())
+    if (!m_store)
+        return registered;
+    for (const Endpoint &e : m_store->endpoints())
         if (!e.ephemeral)
             registered.append(e);
     return registered;
@@ -198,11 +253,11 @@ void NewTunnelSheetModel::setConfirming(std::optional<QString> hostname)
     if (m_confirmation)
         m_confirmation->deleteLater();
     m_confirmation = nullptr;
-    if (m_confirming) {
+    if (m_confirming && m_store) {
         const QString confirmed = *m_confirming;
         QPointer<NewTunnelSheetModel> self(this);
         m_confirmation = new EndpointConfirmationModel(
-            m_store, confirmed, m_newHostname->choice().customDomain.has_value(),
+            *m_store, confirmed, m_newHostname->choice().customDomain.has_value(),
             [self] {
                 if (self)
                     self->setConfirming(std::nullopt);
@@ -265,12 +320,13 @@ void NewTunnelSheetModel::appear()
         setUrlMode(PublicURLMode::existing);
         setExistingHostname(m_preselectedHostname);
     }
-    m_contextLoad = m_store.loadEndpointCreationContext();
+    if (m_store)
+        m_contextLoad = m_store->loadEndpointCreationContext();
 }
 
 void NewTunnelSheetModel::next()
 {
-    if (!canCreate() || m_isCreating || m_confirming)
+    if (!canCreate() || m_isCreating || m_confirming || !m_store)
         return;
     setErrorMessage(std::nullopt);
     switch (m_urlMode) {
@@ -284,13 +340,13 @@ void NewTunnelSheetModel::next()
     case PublicURLMode::new_:
         break;
     }
-    const HostnameResolution resolved = m_newHostname->choice().resolve(m_store.tunnelBaseDomain());
+    const HostnameResolution resolved = m_newHostname->choice().resolve(m_store->tunnelBaseDomain());
     if (!resolved.ok()) {
         setErrorMessage(resolved.error().message);
         return;
     }
     const QString hostname = resolved.hostname();
-    for (const Endpoint &e : m_store.endpoints()) {
+    for (const Endpoint &e : m_store->endpoints()) {
         if (e.hostname.compare(hostname, Qt::CaseInsensitive) == 0) {
             addTunnel(hostname); // already on the account: nothing to create or pay
             return;
@@ -301,32 +357,50 @@ void NewTunnelSheetModel::next()
 
 QFuture<void> NewTunnelSheetModel::registerAndCreate(const QString &hostname)
 {
+    if (!m_store)
+        return QtFuture::makeReadyFuture();
     setCreating(true);
     QPointer<NewTunnelSheetModel> self(this);
-    return m_store.createEndpoint(hostname, m_name).then(this, [self, hostname](const std::optional<Endpoint> &created) {
-        if (!self)
-            return;
-        if (!created) {
-            self->setErrorMessage(self->m_store.lastError().value_or(creationFallbackText()));
-            self->setConfirming(std::nullopt);
+    QPointer<PortalStore> store = m_store;
+    // Not tied to the sheet: the creation ends as it would with the sheet still there.
+    return m_store->createEndpoint(hostname, m_name)
+        .then([self, store, hostname, orphan = m_orphan](const std::optional<Endpoint> &created) {
+            if (!self) {
+                if (created && *orphan)
+                    add(**orphan, hostname);
+                return;
+            }
+            if (!created) {
+                self->setErrorMessage(store ? store->lastError().value_or(creationFallbackText())
+                                            : creationFallbackText());
+                self->setConfirming(std::nullopt);
+            } else {
+                self->addTunnel(hostname);
+            }
             self->setCreating(false);
-        } else {
-            self->addTunnel(hostname);
-            self->setCreating(false);
-        }
-        if (self->m_released)
-            self->deleteLater();
-    });
+        });
+}
+
+NewTunnelSheetModel::Draft NewTunnelSheetModel::draft() const
+{
+    return {m_kind, m_port, m_folderPath, m_name, m_startImmediately, m_tunnels, m_session, m_config};
+}
+
+void NewTunnelSheetModel::add(const Draft &draft, const QString &hostname)
+{
+    if (!draft.tunnels)
+        return;
+    const QString target = draft.kind == TunnelKind::port ? trimmedHorizontally(draft.port) : draft.folderPath;
+    const QString name = !draft.name.isEmpty() ? draft.name : !hostname.isEmpty() ? hostname : target;
+    const TunnelConfig config{QUuid::createUuid(), name, draft.kind, target, hostname};
+    draft.tunnels->addTunnel(config);
+    if (draft.startImmediately && draft.session && draft.session->apiKey() && draft.config)
+        draft.tunnels->start(config, *draft.config, *draft.session->apiKey());
 }
 
 void NewTunnelSheetModel::addTunnel(const QString &hostname)
 {
-    const QString target = m_kind == TunnelKind::port ? trimmedHorizontally(m_port) : m_folderPath;
-    const QString name = !m_name.isEmpty() ? m_name : !hostname.isEmpty() ? hostname : target;
-    const TunnelConfig config{QUuid::createUuid(), name, m_kind, target, hostname};
-    m_tunnels.addTunnel(config);
-    if (m_startImmediately && m_session.apiKey())
-        m_tunnels.start(config, m_config, *m_session.apiKey());
+    add(draft(), hostname);
     emit dismissRequested();
 }
 
@@ -345,11 +419,4 @@ void NewTunnelSheetModel::chooseFolder(const QUrl &location)
 void NewTunnelSheetModel::cancel()
 {
     emit dismissRequested();
-}
-
-void NewTunnelSheetModel::release()
-{
-    m_released = true;
-    if (!m_isCreating)
-        deleteLater();
 }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "Models/Endpoint.h"
+#include "Models/AppConfig.h"
 #include "Models/TunnelConfig.h"
+#include "ViewModels/PortalStore.h"
+#include "ViewModels/Session.h"
+#include "ViewModels/TunnelManager.h"
 
 #include <QFuture>
 #include <QObject>
@@ -10,24 +14,29 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
+#include <memory>
 #include <optional>
 
-class AppConfig;
 class EndpointConfirmationModel;
 class HostnameFieldModel;
-class PortalStore;
-class Session;
-class TunnelManager;
 
 // The new-tunnel sheet: what to expose (a port or a folder), the tunnel's name and its
 // public URL (temporary, an existing permanent URL, or a new one created on the portal
 // after the price confirmation). One model per presentation; the sheet closes when
-// dismissRequested is emitted. A creation that is running when the sheet closes still
-// adds its tunnel when it succeeds, so the model stays alive until that work ends (see
-// release()).
+// dismissRequested is emitted. A creation that is running when the sheet goes away still
+// adds its tunnel when it succeeds, with the inputs as they were when it went.
 class NewTunnelSheetModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(TunnelManager *tunnels READ tunnels WRITE setTunnels NOTIFY sharedChanged)
+    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY sharedChanged)
+    Q_PROPERTY(Session *session READ session WRITE setSession NOTIFY sharedChanged)
+    Q_PROPERTY(AppConfig *config READ config WRITE setConfig NOTIFY sharedChanged)
+    // Absent (undefined) for a sheet opened from the tunnel list.
+    Q_PROPERTY(QVariant preselectedHostname READ preselectedHostnameValue WRITE setPreselectedHostnameValue
+                   NOTIFY sharedChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
     Q_PROPERTY(int kindIndex READ kindIndex WRITE setKindIndex NOTIFY kindChanged)
     Q_PROPERTY(bool isFolder READ isFolder NOTIFY kindChanged)
@@ -43,7 +52,7 @@ class NewTunnelSheetModel : public QObject {
     // 0: none chosen; -1: a chosen hostname that is not listed.
     Q_PROPERTY(int existingIndex READ existingIndex WRITE setExistingIndex NOTIFY existingHostnameChanged)
     Q_PROPERTY(QVariant existingHostname READ existingHostnameValue NOTIFY existingHostnameChanged)
-    Q_PROPERTY(HostnameFieldModel *newHostname READ newHostname CONSTANT)
+    Q_PROPERTY(HostnameFieldModel *newHostname READ newHostname NOTIFY sharedChanged)
     Q_PROPERTY(bool startImmediately READ startImmediately WRITE setStartImmediately NOTIFY startImmediatelyChanged)
     Q_PROPERTY(bool isCreating READ isCreating NOTIFY isCreatingChanged)
     Q_PROPERTY(QVariant errorMessage READ errorMessageValue NOTIFY errorMessageChanged)
@@ -54,9 +63,21 @@ class NewTunnelSheetModel : public QObject {
 public:
     enum class PublicURLMode { temporary, existing, new_ };
 
+    explicit NewTunnelSheetModel(QObject *parent = nullptr);
     NewTunnelSheetModel(TunnelManager &tunnels, PortalStore &store, Session &session, AppConfig &config,
                         std::optional<QString> preselectedHostname = std::nullopt, QObject *parent = nullptr);
     ~NewTunnelSheetModel() override;
+
+    TunnelManager *tunnels() const { return m_tunnels; }
+    void setTunnels(TunnelManager *tunnels);
+    PortalStore *store() const { return m_store; }
+    void setStore(PortalStore *store);
+    Session *session() const { return m_session; }
+    void setSession(Session *session);
+    AppConfig *config() const { return m_config; }
+    void setConfig(AppConfig *config);
+    QVariant preselectedHostnameValue() const;
+    void setPreselectedHostnameValue(const QVariant &value);
 
     QString name() const { return m_name; }
     void setName(const QString &value);
@@ -107,9 +128,6 @@ public:
     Q_INVOKABLE void chooseFolder(const QUrl &location);
     // The form's Cancel.
     Q_INVOKABLE void cancel();
-    // The view is done with the model: deleted now, or once a running creation ends.
-    Q_INVOKABLE void release();
-
     QFuture<void> registerAndCreate(const QString &hostname);
     void addTunnel(const QString &hostname);
 
@@ -129,6 +147,7 @@ signals:
     void errorMessageChanged();
     void canCreateChanged();
     void confirmingChanged();
+    void sharedChanged();
     void dismissRequested();
 
 private:
@@ -139,10 +158,24 @@ private:
     void setConfirming(std::optional<QString> hostname);
     void updateCanCreate();
 
-    TunnelManager &m_tunnels;
-    PortalStore &m_store;
-    Session &m_session;
-    AppConfig &m_config;
+    // What adding the tunnel needs of the sheet.
+    struct Draft {
+        TunnelKind kind;
+        QString port;
+        QString folderPath;
+        QString name;
+        bool startImmediately;
+        QPointer<TunnelManager> tunnels;
+        QPointer<Session> session;
+        QPointer<AppConfig> config;
+    };
+    Draft draft() const;
+    static void add(const Draft &draft, const QString &hostname);
+
+    QPointer<TunnelManager> m_tunnels;
+    QPointer<PortalStore> m_store;
+    QPointer<Session> m_session;
+    QPointer<AppConfig> m_config;
     std::optional<QString> m_preselectedHostname;
 
     QString m_name;
@@ -151,7 +184,7 @@ private:
     QString m_folderPath;
     PublicURLMode m_urlMode = PublicURLMode::temporary;
     std::optional<QString> m_existingHostname;
-    HostnameFieldModel *m_newHostname;
+    HostnameFieldModel *m_newHostname = nullptr;
     bool m_startImmediately = true;
     bool m_isCreating = false;
     std::optional<QString> m_errorMessage;
@@ -159,7 +192,8 @@ private:
     QPointer<EndpointConfirmationModel> m_confirmation;
 
     bool m_appeared = false;
-    bool m_released = false;
+    // Filled when the model goes while a creation runs: that creation's inputs.
+    std::shared_ptr<std::optional<Draft>> m_orphan = std::make_shared<std::optional<Draft>>();
     bool m_canCreate = false;
     QFuture<void> m_contextLoad;
 };

@@ -2,6 +2,7 @@
 
 #include "Models/AppConfig.h"
 #include "Services/TunnelProcess.h"
+#include "Support/Palette.h"
 #include "ViewModels/Session.h"
 #include "ViewModels/TunnelManager.h"
 
@@ -30,6 +31,21 @@ TunnelStatusLabel TunnelStatusLabel::of(const TunnelStatus &status)
         return {status.message(), QStringLiteral("dialog-warning-symbolic"), Tone::red};
     }
     return {};
+}
+
+QColor TunnelStatusLabel::color(Tone tone)
+{
+    switch (tone) {
+    case Tone::secondary:
+        return Palette::gray();
+    case Tone::orange:
+        return Palette::orange();
+    case Tone::green:
+        return Palette::green();
+    case Tone::red:
+        return Palette::red();
+    }
+    return Palette::gray();
 }
 
 QString tunnelLogTime(const QDateTime &timestamp)
@@ -252,33 +268,85 @@ void TunnelRowModel::openOnlineURL()
         QDesktopServices::openUrl(*url);
 }
 
+TunnelsViewModel::TunnelsViewModel(QObject *parent) : QAbstractListModel(parent) {}
+
 TunnelsViewModel::TunnelsViewModel(TunnelManager &tunnels, Session &session, AppConfig &config, QObject *parent)
-    : QAbstractListModel(parent), m_tunnels(tunnels), m_session(session), m_config(config)
+    : QAbstractListModel(parent)
 {
-    connect(&tunnels, &TunnelManager::configsChanged, this, &TunnelsViewModel::sync);
-    connect(&tunnels, &TunnelManager::processesChanged, this, &TunnelsViewModel::sync);
-    connect(&tunnels, &TunnelManager::configsChanged, this, &TunnelsViewModel::isEmptyChanged);
+    setSession(&session);
+    setConfig(&config);
+    setTunnels(&tunnels);
+}
+
+void TunnelsViewModel::setTunnels(TunnelManager *tunnels)
+{
+    if (tunnels == m_tunnels)
+        return;
+    if (m_tunnels)
+        disconnect(m_tunnels, nullptr, this, nullptr);
+    clear();
+    m_tunnels = tunnels;
+    if (tunnels) {
+        connect(tunnels, &TunnelManager::configsChanged, this, &TunnelsViewModel::sync);
+        connect(tunnels, &TunnelManager::processesChanged, this, &TunnelsViewModel::sync);
+        connect(tunnels, &TunnelManager::configsChanged, this, &TunnelsViewModel::isEmptyChanged);
+    }
     sync();
+    emit sharedChanged();
+    emit isEmptyChanged();
+}
+
+void TunnelsViewModel::setSession(Session *session)
+{
+    if (session == m_session)
+        return;
+    clear(); // rows hold the shared objects they were made with
+    m_session = session;
+    sync();
+    emit sharedChanged();
+}
+
+void TunnelsViewModel::setConfig(AppConfig *config)
+{
+    if (config == m_config)
+        return;
+    clear();
+    m_config = config;
+    sync();
+    emit sharedChanged();
 }
 
 bool TunnelsViewModel::isEmpty() const
 {
-    return m_tunnels.configs().isEmpty();
+    return !m_tunnels || m_tunnels->configs().isEmpty();
+}
+
+void TunnelsViewModel::clear()
+{
+    if (m_rows.isEmpty())
+        return;
+    beginResetModel();
+    for (TunnelRowModel *row : std::as_const(m_rows))
+        row->deleteLater();
+    m_rows.clear();
+    endResetModel();
 }
 
 void TunnelsViewModel::sync()
 {
+    if (!m_tunnels || !m_session || !m_config)
+        return;
     // The rows the list should show, in the manager's order.
     QList<const TunnelConfig *> wanted;
-    for (const TunnelConfig &c : m_tunnels.configs())
-        if (m_tunnels.processes().value(c.id))
+    for (const TunnelConfig &c : m_tunnels->configs())
+        if (m_tunnels->processes().value(c.id))
             wanted.append(&c);
 
     // Rows whose tunnel left (or whose process was replaced) go first.
     for (qsizetype i = m_rows.size() - 1; i >= 0; --i) {
         TunnelRowModel *row = m_rows[i];
         const bool kept = std::any_of(wanted.cbegin(), wanted.cend(), [&](const TunnelConfig *c) {
-            return *c == row->tunnel() && m_tunnels.processes().value(c->id) == row->process();
+            return *c == row->tunnel() && m_tunnels->processes().value(c->id) == row->process();
         });
         if (!kept) {
             beginRemoveRows({}, int(i), int(i));
@@ -291,8 +359,8 @@ void TunnelsViewModel::sync()
     for (qsizetype i = 0; i < wanted.size(); ++i) {
         if (i < m_rows.size() && m_rows[i]->tunnel().id == wanted[i]->id)
             continue;
-        auto *row = new TunnelRowModel(m_tunnels, m_session, m_config, *wanted[i],
-                                       m_tunnels.processes().value(wanted[i]->id), this);
+        auto *row = new TunnelRowModel(*m_tunnels, *m_session, *m_config, *wanted[i],
+                                       m_tunnels->processes().value(wanted[i]->id), this);
         beginInsertRows({}, int(i), int(i));
         m_rows.insert(i, row);
         endInsertRows();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Models/AppConfig.h"
 #include "Models/TunnelConfig.h"
 #include "Models/TunnelLogEntry.h"
 #include "Models/TunnelRequestLogEntry.h"
@@ -14,10 +15,10 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
-class AppConfig;
 class Session;
 class TunnelManager;
 class TunnelProcess;
@@ -30,6 +31,7 @@ struct TunnelStatusLabel {
     Tone tone;
 
     static TunnelStatusLabel of(const TunnelStatus &status);
+    static QColor color(Tone tone);
     bool operator==(const TunnelStatusLabel &) const = default;
 };
 
@@ -39,6 +41,8 @@ QString tunnelLogTime(const QDateTime &timestamp);
 // A tunnel's log for its row, newest first, with each line's time as text.
 class TunnelLogLinesModel : public QIdentityProxyModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by its tunnel row")
 public:
     enum Role { TimeTextRole = Qt::UserRole + 100 };
     using QIdentityProxyModel::QIdentityProxyModel;
@@ -49,6 +53,8 @@ public:
 // The newest requests of a tunnel, at most `limit`, newest first.
 class RecentRequestsModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by its tunnel row")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
     enum Role { MethodRole = Qt::UserRole + 1, PathRole, StatusTextRole, IsErrorRole, DurationTextRole };
@@ -75,6 +81,8 @@ private:
 // tab.
 class TunnelRowModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the tunnel list")
     Q_PROPERTY(QString tunnelID READ tunnelID CONSTANT)
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString subtitle READ subtitle CONSTANT)
@@ -82,6 +90,7 @@ class TunnelRowModel : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
     Q_PROPERTY(QString statusIcon READ statusIcon NOTIFY statusChanged)
     Q_PROPERTY(int statusTone READ statusTone NOTIFY statusChanged)
+    Q_PROPERTY(QColor statusColor READ statusColor NOTIFY statusChanged)
     Q_PROPERTY(bool isOnline READ isOnline NOTIFY statusChanged)
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY statusChanged)
     Q_PROPERTY(QString toggleTitle READ toggleTitle NOTIFY statusChanged)
@@ -109,6 +118,7 @@ public:
     QString statusText() const { return label().text; }
     QString statusIcon() const { return label().icon; }
     int statusTone() const { return int(label().tone); }
+    QColor statusColor() const { return TunnelStatusLabel::color(label().tone); }
     bool isOnline() const;
     bool isRunning() const;
     QString toggleTitle() const;
@@ -163,13 +173,25 @@ private:
 // Rows keep their state while their tunnel stays in the list.
 class TunnelsViewModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(TunnelManager *tunnels READ tunnels WRITE setTunnels NOTIFY sharedChanged)
+    Q_PROPERTY(Session *session READ session WRITE setSession NOTIFY sharedChanged)
+    Q_PROPERTY(AppConfig *config READ config WRITE setConfig NOTIFY sharedChanged)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
     Q_PROPERTY(int count READ count NOTIFY isEmptyChanged)
 
 public:
     enum Role { RowRole = Qt::UserRole + 1, IdRole };
 
+    explicit TunnelsViewModel(QObject *parent = nullptr);
     TunnelsViewModel(TunnelManager &tunnels, Session &session, AppConfig &config, QObject *parent = nullptr);
+
+    TunnelManager *tunnels() const { return m_tunnels; }
+    void setTunnels(TunnelManager *tunnels);
+    Session *session() const { return m_session; }
+    void setSession(Session *session);
+    AppConfig *config() const { return m_config; }
+    void setConfig(AppConfig *config);
 
     bool isEmpty() const;
     int count() const { return int(m_rows.size()); }
@@ -180,12 +202,14 @@ public:
 
 signals:
     void isEmptyChanged();
+    void sharedChanged();
 
 private:
     void sync();
+    void clear();
 
-    TunnelManager &m_tunnels;
-    Session &m_session;
-    AppConfig &m_config;
+    QPointer<TunnelManager> m_tunnels;
+    QPointer<Session> m_session;
+    QPointer<AppConfig> m_config;
     QList<TunnelRowModel *> m_rows; // children of this object
 };
