@@ -396,6 +396,26 @@ private slots:
                  QString());
     }
 
+    // Signed out, the creation fails before the portal; the sheet shows its own text,
+    // not an earlier failure's.
+    void creationWithoutAKey()
+    {
+        m_portal->on("POST /v1/endpoints", 409, R"({"error":"an older refusal"})");
+        QVERIFY(!await(m_store->createEndpoint(QStringLiteral("x"), QString())));
+        auto model = sheet();
+        model->setPort(QStringLiteral("3000"));
+        model->setUrlMode(Mode::new_);
+        model->newHostname()->setSubdomain(QStringLiteral("fresh"));
+        model->next();
+        m_keys->items.clear();
+        m_session->reloadForCurrentPortal();
+        m_portal->clearRequests();
+        await(model->confirmation()->continueTapped());
+        QCOMPARE(model->errorMessage(), std::optional<QString>(QStringLiteral("Could not create that permanent URL.")));
+        QVERIFY(m_portal->requests().isEmpty());
+        QVERIFY(m_tunnels->configs().isEmpty());
+    }
+
     // Cancel in the confirmation while the creation runs: the form is back at once, busy;
     // the creation still adds its tunnel, also when the sheet was closed meanwhile.
     void cancelWhileCreating()
