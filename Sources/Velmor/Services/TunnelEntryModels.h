@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QtQml/qqmlregistration.h>
 
 #include <algorithm>
 
@@ -56,6 +57,7 @@ private:
 // A tunnel's log, newest first.
 class TunnelLogModel : public CappedListModel<TunnelLogEntry> {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -76,6 +78,7 @@ signals:
 // A tunnel's recent visitor requests, newest first.
 class TunnelRequestModel : public CappedListModel<TunnelRequestLogEntry> {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
