@@ -83,7 +83,8 @@ def main():
         tour.app = stack.start_velmor(portal)
         for path in steps:
             name = os.path.splitext(os.path.basename(path))[0]
-            if only and name not in only:
+            # The sign-in step always runs: every other step starts signed in.
+            if only and name not in only and not name.startswith("10_"):
                 continue
             spec = importlib.util.spec_from_file_location(f"tour_step_{name}", path)
             module = importlib.util.module_from_spec(spec)
@@ -107,7 +108,7 @@ def main():
     if failed:
         print(f"tour: {len(failed)} step(s) failed: {', '.join(failed)}", flush=True)
         sys.exit(1)
-    print(f"tour: {len(steps) if not only else len(only)} step(s) passed; screenshots in {output}", flush=True)
+    print(f"tour: all steps passed; screenshots in {output}", flush=True)
 
 
 if __name__ == "__main__":

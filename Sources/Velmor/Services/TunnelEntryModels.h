@@ -21,15 +21,13 @@ public:
         return parent.isValid() ? 0 : int(m_entries.size());
     }
 
-protected:
-    CappedListModel(qsizetype cap, QObject *parent) : QAbstractListModel(parent), m_cap(cap) {}
-
     // oldestFirst: the new entries in the order they were made. True when anything changed.
-    bool addEntries(const QList<Entry> &oldestFirst)
+    bool add(const QList<Entry> &oldestFirst)
     {
         const qsizetype taken = std::min(oldestFirst.size(), m_cap);
         if (taken == 0)
             return false;
+        const qsizetype before = m_entries.size();
         beginInsertRows({}, 0, int(taken) - 1);
         for (qsizetype i = oldestFirst.size() - taken; i < oldestFirst.size(); ++i)
             m_entries.prepend(oldestFirst.at(i));
@@ -39,8 +37,15 @@ protected:
             m_entries.resize(m_cap);
             endRemoveRows();
         }
+        if (m_entries.size() != before)
+            countChangedHook();
         return true;
     }
+
+protected:
+    CappedListModel(qsizetype cap, QObject *parent) : QAbstractListModel(parent), m_cap(cap) {}
+
+    virtual void countChangedHook() = 0;
 
     const Entry *at(const QModelIndex &index) const
     {
@@ -65,7 +70,6 @@ public:
 
     explicit TunnelLogModel(qsizetype cap, QObject *parent = nullptr) : CappedListModel(cap, parent) {}
 
-    bool add(const QList<TunnelLogEntry> &oldestFirst);
     int count() const { return int(entries().size()); }
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -73,6 +77,9 @@ public:
 
 signals:
     void countChanged();
+
+private:
+    void countChangedHook() override { emit countChanged(); }
 };
 
 // A tunnel's recent visitor requests, newest first.
@@ -86,7 +93,6 @@ public:
 
     explicit TunnelRequestModel(qsizetype cap, QObject *parent = nullptr) : CappedListModel(cap, parent) {}
 
-    bool add(const QList<TunnelRequestLogEntry> &oldestFirst);
     int count() const { return int(entries().size()); }
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -94,4 +100,7 @@ public:
 
 signals:
     void countChanged();
+
+private:
+    void countChangedHook() override { emit countChanged(); }
 };
