@@ -123,6 +123,33 @@ QFuture<void> CustomDomainsModel::refresh()
     return m_store ? m_store->refreshCustomDomains() : QtFuture::makeReadyFuture();
 }
 
+QVariantMap CustomDomainsModel::texts()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("Custom Domains")},
+        {QStringLiteral("emptyTitle"), QStringLiteral("No Custom Domains Yet")},
+        {QStringLiteral("emptyDescription"),
+         QStringLiteral("Click Add Domain to register your first one. Register a domain here first, then create a "
+                        "permanent URL under it from Permanent URLs.")},
+        {QStringLiteral("footer"),
+         QStringLiteral("Register a domain here first, then create a permanent URL under it from Permanent URLs. A "
+                        "subdomain of a domain you've already verified is covered automatically \u2014 no separate "
+                        "registration needed.")},
+        {QStringLiteral("add"), QStringLiteral("Add Domain")},
+        {QStringLiteral("refresh"), QStringLiteral("Refresh")},
+        {QStringLiteral("deleteMenu"), QStringLiteral("Delete Domain\u2026")},
+        {QStringLiteral("deleteMessage"), QStringLiteral("A domain can't be deleted while a permanent URL still uses it.")},
+        {QStringLiteral("deleteButton"), QStringLiteral("Delete Domain")},
+        {QStringLiteral("deleteErrorTitle"), QStringLiteral("Couldn't Delete Domain")},
+    };
+}
+
+NewCustomDomainSheetModel *CustomDomainsModel::makeNewDomainSheet() const
+{
+    // No parent: QML owns what an invokable hands it.
+    return m_store ? new NewCustomDomainSheetModel(*m_store) : nullptr;
+}
+
 QString CustomDomainsModel::caption(const CustomDomain &domain)
 {
     return (isSingle(domain) ? QStringLiteral("Single") : QStringLiteral("Zone")) + QStringLiteral(" \u00b7 ")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/CustomDomain.h"
+#include "ViewModels/NewCustomDomainSheetModel.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/RecordListModel.h"
 
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -18,6 +20,9 @@
 class CustomDomainsModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
+    // The screen's fixed texts by name: title, emptyTitle, emptyDescription, footer, add,
+    // refresh, deleteMenu, deleteMessage, deleteButton, deleteErrorTitle.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
 public:
     enum Role {
@@ -45,6 +50,10 @@ public:
     explicit CustomDomainsModel(PortalStore &store, QObject *parent = nullptr);
 
     PortalStore *store() const { return m_store; }
+    static QVariantMap texts();
+
+    // A fresh model of the new custom-domain sheet for one presentation, owned by QML.
+    Q_INVOKABLE NewCustomDomainSheetModel *makeNewDomainSheet() const;
     void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;

@@ -121,6 +121,28 @@ QFuture<void> EndpointsModel::refresh()
     return m_store ? m_store->refreshEndpoints() : QtFuture::makeReadyFuture();
 }
 
+QVariantMap EndpointsModel::texts()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("Permanent URLs")},
+        {QStringLiteral("emptyTitle"), QStringLiteral("No Permanent URLs Yet")},
+        {QStringLiteral("emptyDescription"),
+         QStringLiteral("A permanent URL stays the same every time you share on it. Click Add Permanent URL to "
+                        "create your first one, or add one when you create a tunnel.")},
+        {QStringLiteral("add"), QStringLiteral("Add Permanent URL")},
+        {QStringLiteral("refresh"), QStringLiteral("Refresh")},
+        {QStringLiteral("copyURL"), QStringLiteral("Copy URL")},
+        {QStringLiteral("deleteMenu"), QStringLiteral("Delete\u2026")},
+        {QStringLiteral("deleteTitle"), QStringLiteral("Delete this permanent URL?")},
+        {QStringLiteral("deleteMessage"),
+         QStringLiteral("Deleting this URL is permanent; the name becomes available to others.")},
+        {QStringLiteral("deleteButton"), QStringLiteral("Delete Permanent URL")},
+        {QStringLiteral("deleteErrorTitle"), QStringLiteral("Couldn't Delete Permanent URL")},
+        {QStringLiteral("temporary"), temporaryWord()},
+        {QStringLiteral("temporaryTooltip"), temporaryTooltip()},
+    };
+}
+
 QString EndpointsModel::urlText(const QString &hostname)
 {
     return QStringLiteral("https://") + hostname;

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -15,6 +16,10 @@
 class EndpointsModel : public RecordListModel {
     Q_OBJECT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
+    // The screen's fixed texts by name: title, emptyTitle, emptyDescription, add, refresh,
+    // copyURL, deleteMenu, deleteTitle, deleteMessage, deleteButton, deleteErrorTitle,
+    // temporary, temporaryTooltip.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
 public:
     enum Role {
@@ -33,6 +38,7 @@ public:
     explicit EndpointsModel(PortalStore &store, QObject *parent = nullptr);
 
     PortalStore *store() const { return m_store; }
+    static QVariantMap texts();
     void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;

@@ -3,7 +3,6 @@
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/StoreFailure.h"
 
-#include <QVariantMap>
 
 namespace {
 
@@ -74,6 +73,16 @@ QVariantList NewCustomDomainSheetModel::typeChoices()
 QString NewCustomDomainSheetModel::placeholder()
 {
     return QStringLiteral("tunnels.example.com");
+}
+
+QVariantMap NewCustomDomainSheetModel::texts()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("Add Custom Domain")},
+        {QStringLiteral("domain"), QStringLiteral("Domain")},
+        {QStringLiteral("type"), QStringLiteral("Type")},
+        {QStringLiteral("add"), QStringLiteral("Add Domain")},
+    };
 }
 
 QString NewCustomDomainSheetModel::trimmedDomain() const

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 
 class PortalStore;
 
@@ -27,6 +28,8 @@ class NewCustomDomainSheetModel : public QObject {
     // The type picker's entries, in order: {"label", "value"}.
     Q_PROPERTY(QVariantList typeChoices READ typeChoices CONSTANT)
     Q_PROPERTY(QString placeholder READ placeholder CONSTANT)
+    // Fixed texts by name: title, domain, type, add.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
 public:
     explicit NewCustomDomainSheetModel(PortalStore &store, QObject *parent = nullptr);
@@ -41,6 +44,7 @@ public:
     QString errorMessage() const { return m_errorMessage; }
     static QVariantList typeChoices();
     static QString placeholder();
+    static QVariantMap texts();
 
     // The domain as it is sent: without the spaces and tabs around it.
     QString trimmedDomain() const;
