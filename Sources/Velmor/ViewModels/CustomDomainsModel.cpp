@@ -1,5 +1,7 @@
 #include "ViewModels/CustomDomainsModel.h"
 
+#include "Support/Palette.h"
+
 namespace {
 
 QList<qint64> idsOf(const QList<CustomDomain> &list)
@@ -123,10 +125,18 @@ QFuture<void> CustomDomainsModel::refresh()
     return m_store ? m_store->refreshCustomDomains() : QtFuture::makeReadyFuture();
 }
 
+QVariantMap CustomDomainsModel::colors()
+{
+    return {{QStringLiteral("green"), Palette::green()},
+            {QStringLiteral("orange"), Palette::orange()},
+            {QStringLiteral("red"), Palette::red()}};
+}
+
 QVariantMap CustomDomainsModel::texts()
 {
     return {
         {QStringLiteral("title"), QStringLiteral("Custom Domains")},
+        {QStringLiteral("emptyIcon"), QStringLiteral("network-workgroup-symbolic")},
         {QStringLiteral("emptyTitle"), QStringLiteral("No Custom Domains Yet")},
         {QStringLiteral("emptyDescription"),
          QStringLiteral("Click Add Domain to register your first one. Register a domain here first, then create a "
@@ -168,10 +178,10 @@ QString CustomDomainsModel::statusIconName(const QString &status)
 QColor CustomDomainsModel::statusColor(const QString &status)
 {
     if (status == u"active")
-        return QColor(0x2e, 0xa0, 0x43);
+        return Palette::green();
     if (status == u"error")
-        return QColor(0xd9, 0x30, 0x25);
-    return QColor(0xf0, 0x8c, 0x00);
+        return Palette::red();
+    return Palette::orange();
 }
 
 std::optional<CustomDomainsModel::Instructions> CustomDomainsModel::instructions(const CustomDomain &domain)

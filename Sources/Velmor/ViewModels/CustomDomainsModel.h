@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -19,10 +20,13 @@
 // A refresh that keeps a domain's id keeps its row expanded.
 class CustomDomainsModel : public RecordListModel {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
-    // The screen's fixed texts by name: title, emptyTitle, emptyDescription, footer, add,
+    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon, emptyTitle, emptyDescription, footer, add,
     // refresh, deleteMenu, deleteMessage, deleteButton, deleteErrorTitle.
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+    // The row colours by name: green, orange, red.
+    Q_PROPERTY(QVariantMap colors READ colors CONSTANT)
 
 public:
     enum Role {
@@ -51,6 +55,7 @@ public:
 
     PortalStore *store() const { return m_store; }
     static QVariantMap texts();
+    static QVariantMap colors();
 
     // A fresh model of the new custom-domain sheet for one presentation, owned by QML.
     Q_INVOKABLE NewCustomDomainSheetModel *makeNewDomainSheet() const;

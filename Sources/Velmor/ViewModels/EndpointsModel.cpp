@@ -1,5 +1,7 @@
 #include "ViewModels/EndpointsModel.h"
 
+#include "Support/Palette.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -121,10 +123,18 @@ QFuture<void> EndpointsModel::refresh()
     return m_store ? m_store->refreshEndpoints() : QtFuture::makeReadyFuture();
 }
 
+QVariantMap EndpointsModel::colors()
+{
+    return {{QStringLiteral("green"), Palette::green()},
+            {QStringLiteral("orange"), Palette::orange()},
+            {QStringLiteral("red"), Palette::red()}};
+}
+
 QVariantMap EndpointsModel::texts()
 {
     return {
         {QStringLiteral("title"), QStringLiteral("Permanent URLs")},
+        {QStringLiteral("emptyIcon"), QStringLiteral("web-browser-symbolic")},
         {QStringLiteral("emptyTitle"), QStringLiteral("No Permanent URLs Yet")},
         {QStringLiteral("emptyDescription"),
          QStringLiteral("A permanent URL stays the same every time you share on it. Click Add Permanent URL to "
@@ -141,6 +151,15 @@ QVariantMap EndpointsModel::texts()
         {QStringLiteral("temporary"), temporaryWord()},
         {QStringLiteral("temporaryTooltip"), temporaryTooltip()},
     };
+}
+
+QString EndpointsModel::hostnameFor(qint64 endpointId) const
+{
+    if (m_store)
+        for (const Endpoint &e : m_store->endpoints())
+            if (e.id == endpointId)
+                return e.hostname;
+    return {};
 }
 
 QString EndpointsModel::urlText(const QString &hostname)

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QVariantMap>
 
 #include <optional>
@@ -15,11 +16,14 @@
 // with each row's texts, "Copy URL" and the deletion.
 class EndpointsModel : public RecordListModel {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
-    // The screen's fixed texts by name: title, emptyTitle, emptyDescription, add, refresh,
+    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon, emptyTitle, emptyDescription, add, refresh,
     // copyURL, deleteMenu, deleteTitle, deleteMessage, deleteButton, deleteErrorTitle,
     // temporary, temporaryTooltip.
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+    // The row colours by name: green, orange, red.
+    Q_PROPERTY(QVariantMap colors READ colors CONSTANT)
 
 public:
     enum Role {
@@ -39,6 +43,7 @@ public:
 
     PortalStore *store() const { return m_store; }
     static QVariantMap texts();
+    static QVariantMap colors();
     void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -50,6 +55,8 @@ public:
     // "Copy URL": the clipboard holds exactly the row's address and nothing else.
     Q_INVOKABLE void copyURL(int row) const;
     Q_INVOKABLE QFuture<void> refresh();
+    // The hostname of the store's record with this id; empty when there is none.
+    Q_INVOKABLE QString hostnameFor(qint64 endpointId) const;
 
     // Texts of a row.
     static QString urlText(const QString &hostname);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -17,6 +18,8 @@ class PortalStore;
 // an error line and the input as typed.
 class NewCustomDomainSheetModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the custom-domain list for each presentation")
     Q_PROPERTY(QString domain READ domain WRITE setDomain NOTIFY domainChanged)
     // "zone" or "single"; other values are ignored.
     Q_PROPERTY(QString domainType READ domainType WRITE setDomainType NOTIFY domainTypeChanged)
