@@ -74,8 +74,13 @@ void RecordListModel::changeState(int row, const std::function<void(RowState &)>
 {
     if (row < 0 || row >= m_ids.size())
         return;
-    change(m_states[m_ids[row]]);
-    emit dataChanged(index(row), index(row), roles);
+    RowState &state = m_states[m_ids[row]];
+    const RowState before = state;
+    change(state);
+    // Views call back while they react to a change; an unchanged state stays quiet.
+    if (state.confirmingDelete != before.confirmingDelete || state.deleteError != before.deleteError
+        || state.flag != before.flag)
+        emit dataChanged(index(row), index(row), roles);
 }
 
 bool RecordListModel::isConfirmingDelete(int row) const

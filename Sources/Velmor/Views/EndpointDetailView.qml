@@ -7,7 +7,7 @@ import Velmor.Core
 Pane {
     id: detail
     required property var endpointID
-    readonly property string title: lookup.hostnameFor(endpointID)
+    readonly property string title: lookup.store ? lookup.hostnameFor(endpointID) : ""
 
     EndpointsModel {
         id: lookup

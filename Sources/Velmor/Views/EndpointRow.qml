@@ -5,7 +5,7 @@ import QtQuick.Layouts
 // One permanent URL in the list: live dot, hostname with the temporary marker, notes,
 // the connection count; its context menu copies the URL or deletes it after a
 // confirmation, and a failed deletion shows an alert.
-ItemDelegate {
+Rectangle {
     id: row
     required property int index
     required property var endpointId
@@ -19,20 +19,34 @@ ItemDelegate {
     required property string deleteError
     property EndpointsModel rows
 
-    signal open()
+    signal open(var endpointId)
 
-    topPadding: 4 + 6
-    bottomPadding: 4 + 6
+    implicitHeight: content.implicitHeight + 2 * 10
+    color: hover.hovered ? Qt.rgba(palette.text.r, palette.text.g, palette.text.b, 0.06) : "transparent"
     Accessible.role: Accessible.ListItem
     Accessible.name: hostname
-    onClicked: row.open()
+    Accessible.onPressAction: row.open(row.endpointId)
 
-    TapHandler {
-        acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+    HoverHandler { id: hover }
+    // A click opens the detail screen; the secondary button opens the context menu.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: mouse => {
+            if (mouse.button === Qt.RightButton)
+                menu.popup()
+            else
+                row.open(row.endpointId)
+        }
     }
 
-    contentItem: RowLayout {
+    RowLayout {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.topMargin: 10
+        anchors.bottomMargin: 10
         spacing: 8
 
         Rectangle {
@@ -53,6 +67,7 @@ ItemDelegate {
 
             RowLayout {
                 spacing: 6
+                Layout.alignment: Qt.AlignLeft
                 Label {
                     text: row.hostname
                     font.family: "monospace"

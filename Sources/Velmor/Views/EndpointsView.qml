@@ -122,7 +122,7 @@ Page {
                 delegate: EndpointRow {
                     width: ListView.view.width
                     rows: endpoints
-                    onOpen: screen.openDetail(endpointId)
+                    onOpen: id => screen.openDetail(id)
                 }
             }
         }

@@ -1,45 +1,14 @@
-"""The permanent-URL and custom-domain screens of the real Velmor against the test portal."""
+"""The custom-domain screen and its sheet, on the real Velmor against the test portal."""
 
 import json
 import os
 import sys
 
-import pyatspi
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from velmor_screen import ScreenTestError, run_tests  # noqa: E402
-from test_signin import sign_in_through_browser  # noqa: E402
+from lists_screen import open_screen, rows_in_order, showing, signed_in  # noqa: E402
 
-FIXTURE_HOSTNAMES = ["shop.via.velmor.test", "api.via.velmor.test", "brisk-otter-7f3a.velmor.test"]
 FIXTURE_DOMAINS = ["example.org", "corp.example"]
-
-
-def signed_in(stack):
-    """A Velmor signed in to a fresh test portal, on its split view."""
-    portal = stack.start_portal()
-    stack.write_settings(portalURL=portal.url)
-    app = stack.start_velmor(portal)
-    stack.click(stack.find("push button", "Sign in with Velmor"))
-    sign_in_through_browser(stack, portal)
-    stack.find("list item", "Tunnels")
-    return portal, app
-
-
-def showing(stack, role, name):
-    """Every control with this role and name that is on screen, in tree order."""
-    return [n for n in stack.find_all(role) if n.name == name and n.getState().contains(pyatspi.STATE_SHOWING)]
-
-
-def open_screen(stack, title):
-    stack.click(stack.find("list item", title))
-    stack.find("label", title)
-
-
-def rows_in_order(stack, names):
-    """The y positions of the list items with these names, checked to run top to bottom."""
-    ys = [stack.extents(stack.find("list item", name))[1] for name in names]
-    if ys != sorted(ys):
-        raise ScreenTestError(f"rows out of order: {list(zip(names, ys))}")
 
 
 def add_domain(stack, name, type_label):
