@@ -71,7 +71,7 @@ private slots:
         }));
         EndpointsModel model(*m_s->store);
         QAbstractItemModelTester tester(&model);
-        QSignalSpy empty(&model, &RecordListModel::isEmptyChanged);
+        QSignalSpy empty(&model, &StoreListModel::isEmptyChanged);
         QVERIFY(model.isEmpty());
 
         await(model.refresh());
@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(column(model, CustomDomainsModel::ExpandedRole), (QStringList{"false", "true"}));
 
         m_s->portal.on("GET /v1/custom-domains", 200, "[]");
-        QSignalSpy empty(&model, &RecordListModel::isEmptyChanged);
+        QSignalSpy empty(&model, &StoreListModel::isEmptyChanged);
         await(model.refresh());
         QVERIFY(model.isEmpty());
         QCOMPARE(empty.count(), 1);

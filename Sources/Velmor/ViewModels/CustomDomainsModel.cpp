@@ -20,9 +20,9 @@ bool isSingle(const CustomDomain &domain)
 
 } // namespace
 
-CustomDomainsModel::CustomDomainsModel(QObject *parent) : RecordListModel(parent) {}
+CustomDomainsModel::CustomDomainsModel(QObject *parent) : StoreListModel(parent) {}
 
-CustomDomainsModel::CustomDomainsModel(PortalStore &store, QObject *parent) : RecordListModel(parent)
+CustomDomainsModel::CustomDomainsModel(PortalStore &store, QObject *parent) : StoreListModel(parent)
 {
     setStore(&store);
 }
@@ -111,7 +111,7 @@ void CustomDomainsModel::toggleExpanded(int row)
     setRowFlag(row, !isExpanded(row), {ExpandedRole});
 }
 
-std::optional<RecordListModel::Deletion> CustomDomainsModel::deletion(int row)
+std::optional<StoreListModel::Deletion> CustomDomainsModel::deletion(int row)
 {
     const auto domain = domainAt(row);
     if (!domain || !m_store)

@@ -3,7 +3,7 @@
 #include "Models/CustomDomain.h"
 #include "ViewModels/NewCustomDomainSheetModel.h"
 #include "ViewModels/PortalStore.h"
-#include "ViewModels/RecordListModel.h"
+#include "ViewModels/StoreListModel.h"
 
 #include <QColor>
 #include <QFuture>
@@ -18,7 +18,7 @@
 // The custom-domain list: one row per record of the store's `customDomains`, in its
 // order, each with its status, its DNS instructions while expanded, and the deletion.
 // A refresh that keeps a domain's id keeps its row expanded.
-class CustomDomainsModel : public RecordListModel {
+class CustomDomainsModel : public StoreListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)

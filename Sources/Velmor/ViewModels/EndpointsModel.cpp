@@ -19,9 +19,9 @@ QList<qint64> idsOf(const QList<Endpoint> &list)
 
 } // namespace
 
-EndpointsModel::EndpointsModel(QObject *parent) : RecordListModel(parent) {}
+EndpointsModel::EndpointsModel(QObject *parent) : StoreListModel(parent) {}
 
-EndpointsModel::EndpointsModel(PortalStore &store, QObject *parent) : RecordListModel(parent)
+EndpointsModel::EndpointsModel(PortalStore &store, QObject *parent) : StoreListModel(parent)
 {
     setStore(&store);
 }
@@ -110,7 +110,7 @@ void EndpointsModel::copyURL(int row) const
     QGuiApplication::clipboard()->setMimeData(mime);
 }
 
-std::optional<RecordListModel::Deletion> EndpointsModel::deletion(int row)
+std::optional<StoreListModel::Deletion> EndpointsModel::deletion(int row)
 {
     const auto endpoint = endpointAt(row);
     if (!endpoint || !m_store)

@@ -2,7 +2,7 @@
 
 #include "Models/Endpoint.h"
 #include "ViewModels/PortalStore.h"
-#include "ViewModels/RecordListModel.h"
+#include "ViewModels/StoreListModel.h"
 
 #include <QFuture>
 #include <QPointer>
@@ -14,7 +14,7 @@
 
 // The permanent-URL list: one row per record of the store's `endpoints`, in its order,
 // with each row's texts, "Copy URL" and the deletion.
-class EndpointsModel : public RecordListModel {
+class EndpointsModel : public StoreListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)

@@ -1,137 +1,53 @@
 #include "ViewModels/RecordListModel.h"
 
-#include "ViewModels/StoreFailure.h"
+#include <QMetaProperty>
+
+namespace {
+constexpr int recordRole = Qt::UserRole;
+}
+
+RecordListModel::RecordListModel(const QMetaObject &recordType, QObject *parent)
+    : QAbstractListModel(parent), m_type(recordType)
+{
+    m_roles.insert(recordRole, "record");
+    for (int i = m_type.propertyOffset(); i < m_type.propertyCount(); ++i)
+        m_roles.insert(recordRole + 1 + i, m_type.property(i).name());
+}
+
+void RecordListModel::setValues(QList<QVariant> values)
+{
+    const bool countChanges = values.size() != m_values.size();
+    beginResetModel();
+    m_values = std::move(values);
+    endResetModel();
+    if (countChanges)
+        emit countChanged();
+}
+
+QVariant RecordListModel::get(int row) const
+{
+    return (row >= 0 && row < m_values.size()) ? m_values.at(row) : QVariant();
+}
 
 int RecordListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_ids.size());
+    return parent.isValid() ? 0 : int(m_values.size());
 }
 
-qint64 RecordListModel::idAt(int row) const
+QVariant RecordListModel::data(const QModelIndex &index, int role) const
 {
-    return row >= 0 && row < m_ids.size() ? m_ids[row] : -1;
+    if (!index.isValid() || index.row() >= m_values.size())
+        return {};
+    const QVariant &value = m_values.at(index.row());
+    if (role == recordRole)
+        return value;
+    const int property = role - recordRole - 1;
+    if (property < m_type.propertyOffset() || property >= m_type.propertyCount())
+        return {};
+    return m_type.property(property).readOnGadget(value.constData());
 }
 
-int RecordListModel::rowOf(qint64 id) const
+QHash<int, QByteArray> RecordListModel::roleNames() const
 {
-    return int(m_ids.indexOf(id));
-}
-
-int RecordListModel::storeIndex(int row, const QList<qint64> &storeIds) const
-{
-    if (row < 0 || row >= m_ids.size())
-        return -1;
-    const qint64 id = m_ids[row];
-    if (row < storeIds.size() && storeIds[row] == id)
-        return row;
-    return int(storeIds.indexOf(id));
-}
-
-void RecordListModel::syncRows(const QList<qint64> &ids)
-{
-    const bool wasEmpty = isEmpty();
-
-    // Drop the rows whose id the new list holds fewer times than the rows do.
-    QHash<qint64, int> wanted;
-    for (qint64 id : ids)
-        ++wanted[id];
-    for (qsizetype row = 0; row < m_ids.size();) {
-        int &left = wanted[m_ids[row]];
-        if (left > 0) {
-            --left;
-            ++row;
-            continue;
-        }
-        beginRemoveRows(QModelIndex(), int(row), int(row));
-        m_ids.removeAt(row);
-        endRemoveRows();
-    }
-
-    // What is left is a part of the new list: move each id into place or insert it.
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        if (i < m_ids.size() && m_ids[i] == ids[i])
-            continue;
-        const qsizetype from = m_ids.indexOf(ids[i], i + 1);
-        if (from > i) {
-            beginMoveRows(QModelIndex(), int(from), int(from), QModelIndex(), int(i));
-            m_ids.move(from, i);
-            endMoveRows();
-        } else {
-            beginInsertRows(QModelIndex(), int(i), int(i));
-            m_ids.insert(i, ids[i]);
-            endInsertRows();
-        }
-    }
-
-    m_states.removeIf([this](const auto &it) { return !m_ids.contains(it.key()); });
-    if (!m_ids.isEmpty())
-        emit dataChanged(index(0), index(int(m_ids.size()) - 1));
-    if (wasEmpty != isEmpty())
-        emit isEmptyChanged();
-}
-
-void RecordListModel::changeState(int row, const std::function<void(RowState &)> &change, const QList<int> &roles)
-{
-    if (row < 0 || row >= m_ids.size())
-        return;
-    RowState &state = m_states[m_ids[row]];
-    const RowState before = state;
-    change(state);
-    // Views call back while they react to a change; an unchanged state stays quiet.
-    if (state.confirmingDelete != before.confirmingDelete || state.deleteError != before.deleteError
-        || state.flag != before.flag)
-        emit dataChanged(index(row), index(row), roles);
-}
-
-bool RecordListModel::isConfirmingDelete(int row) const
-{
-    return m_states.value(idAt(row)).confirmingDelete;
-}
-
-std::optional<QString> RecordListModel::deleteError(int row) const
-{
-    return m_states.value(idAt(row)).deleteError;
-}
-
-bool RecordListModel::rowFlag(int row) const
-{
-    return m_states.value(idAt(row)).flag;
-}
-
-void RecordListModel::setRowFlag(int row, bool value, const QList<int> &roles)
-{
-    changeState(row, [value](RowState &s) { s.flag = value; }, roles);
-}
-
-void RecordListModel::requestDelete(int row)
-{
-    changeState(row, [](RowState &s) { s.confirmingDelete = true; }, deletionRoles());
-}
-
-void RecordListModel::cancelDelete(int row)
-{
-    changeState(row, [](RowState &s) { s.confirmingDelete = false; }, deletionRoles());
-}
-
-void RecordListModel::closeDeleteError(int row)
-{
-    changeState(row, [](RowState &s) { s.deleteError.reset(); }, deletionRoles());
-}
-
-QFuture<void> RecordListModel::confirmDelete(int row)
-{
-    PortalStore *store = deletingStore();
-    auto job = deletion(row);
-    if (!job || !store)
-        return QtFuture::makeReadyFuture();
-    cancelDelete(row);
-    const auto failure = watchStoreFailure(*store);
-    const qint64 id = idAt(row);
-    return job->run().then(this, [this, failure, id, fallback = job->fallback](bool deleted) {
-        if (deleted)
-            return;
-        // The row may have left the list meanwhile; its state went with it.
-        const QString text = failure->text(fallback);
-        changeState(rowOf(id), [&text](RowState &s) { s.deleteError = text; }, deletionRoles());
-    });
+    return m_roles;
 }

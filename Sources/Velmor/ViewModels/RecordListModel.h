@@ -1,87 +1,47 @@
 #pragma once
 
 #include <QAbstractListModel>
-#include <QFuture>
-#include <QHash>
 #include <QList>
-#include <QPointer>
-#include <QString>
+#include <QMetaObject>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
-#include <functional>
-#include <optional>
-
-class PortalStore;
-
-// A list model over records that the portal store owns, one row per record in the
-// store's order, each deletable after a confirmation, with an alert when that fails.
-//
-// It keeps only the ids of the rows it shows: a change of the store's list becomes the
-// row moves, insertions and removals that lead there, so a view keeps the rows (their
-// delegates, their scroll position) of ids that stay; the records themselves are always
-// read from the store. A row's own state is kept by id and lives as long as the row.
+// A list of one Q_GADGET record type for QML list views: one role per property of the
+// record (named as the property) and "record", the whole value. Replaced wholesale when
+// its owner's list changes.
 class RecordListModel : public QAbstractListModel {
     Q_OBJECT
-    QML_ANONYMOUS
-    Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
+    QML_ELEMENT
+    QML_UNCREATABLE("lists come from the store")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
-    using QAbstractListModel::QAbstractListModel;
+    explicit RecordListModel(const QMetaObject &recordType, QObject *parent = nullptr);
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    bool isEmpty() const { return m_ids.isEmpty(); }
+    template <class T> void setRecords(const QList<T> &records)
+    {
+        QList<QVariant> values;
+        values.reserve(records.size());
+        for (const T &record : records)
+            values.append(QVariant::fromValue(record));
+        setValues(std::move(values));
+    }
 
-    Q_INVOKABLE void requestDelete(int row);
-    Q_INVOKABLE void cancelDelete(int row);
-    Q_INVOKABLE void closeDeleteError(int row);
-    // Closes the confirmation and deletes the row's record; a failure leaves its text
-    // in the row's delete error. The work goes on when the screen goes away.
-    Q_INVOKABLE QFuture<void> confirmDelete(int row);
+    int count() const { return int(m_values.size()); }
+    // The record at row, or undefined outside the list.
+    Q_INVOKABLE QVariant get(int row) const;
 
-    bool isConfirmingDelete(int row) const;
-    // The text of the row's error alert, or nothing while none is due.
-    std::optional<QString> deleteError(int row) const;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
 
 signals:
-    void isEmptyChanged();
-
-protected:
-    // Brings the rows to these ids (the store's list, in order; ids may repeat), then
-    // reports every row's data as changed.
-    void syncRows(const QList<qint64> &ids);
-
-    // The id shown at a row, or -1 outside the rows.
-    qint64 idAt(int row) const;
-    // Where the record of a row sits in the store's list of these ids: the same index
-    // once a sync has finished, a search while one runs. -1 when none.
-    int storeIndex(int row, const QList<qint64> &storeIds) const;
-
-    // The deletion of one row's record: the store's operation on a copy of the record
-    // taken now, and the text shown when it fails without a text of the store's.
-    struct Deletion {
-        std::function<QFuture<bool>()> run;
-        QString fallback;
-    };
-    virtual std::optional<Deletion> deletion(int row) = 0;
-    virtual PortalStore *deletingStore() const = 0;
-
-    // Roles of the two deletion states, reported when they change.
-    virtual QList<int> deletionRoles() const = 0;
-
-    // A flag of the row's own, kept by id like the deletion states.
-    bool rowFlag(int row) const;
-    void setRowFlag(int row, bool value, const QList<int> &roles);
+    void countChanged();
 
 private:
-    struct RowState {
-        bool confirmingDelete = false;
-        std::optional<QString> deleteError;
-        bool flag = false;
-    };
+    void setValues(QList<QVariant> values);
 
-    int rowOf(qint64 id) const;
-    void changeState(int row, const std::function<void(RowState &)> &change, const QList<int> &roles);
-
-    QList<qint64> m_ids;
-    QHash<qint64, RowState> m_states;
+    const QMetaObject &m_type;
+    QList<QVariant> m_values;
+    QHash<int, QByteArray> m_roles;
 };
