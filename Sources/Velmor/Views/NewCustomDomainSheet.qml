@@ -109,28 +109,10 @@ Dialog {
                 Accessible.name: text
                 onClicked: sheet.close()
             }
-            Button {
-                id: addButton
-                highlighted: true
+            PrimaryButton {
                 enabled: sheet.model !== null && sheet.model.canCreate
-                readonly property bool creating: sheet.model !== null && sheet.model.isCreating
-                readonly property string label: sheet.model ? sheet.model.texts.add : ""
-                // A small spinner stands in for the label while the request runs.
-                text: creating ? "" : label
-                implicitWidth: Math.max(implicitContentWidth, labelMetrics.width) + leftPadding + rightPadding
-                TextMetrics {
-                    id: labelMetrics
-                    font: addButton.font
-                    text: addButton.label
-                }
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    width: 16
-                    height: 16
-                    running: addButton.creating
-                    visible: running
-                }
-                Accessible.name: label
+                busy: sheet.model !== null && sheet.model.isCreating
+                text: sheet.model ? sheet.model.texts.add : ""
                 onClicked: sheet.model.create()
             }
         }
