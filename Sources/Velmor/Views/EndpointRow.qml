@@ -61,20 +61,21 @@ Rectangle {
             ToolTip.text: row.connectionTooltip
         }
 
-        ColumnLayout {
+        Column {
             spacing: 2
             Layout.fillWidth: true
 
-            RowLayout {
+            Row {
                 spacing: 6
-                Layout.alignment: Qt.AlignLeft
                 Label {
+                    anchors.verticalCenter: parent.verticalCenter
                     text: row.hostname
                     font.family: "monospace"
                     font.weight: Font.Medium
                     Accessible.name: text
                 }
                 Label {
+                    anchors.verticalCenter: parent.verticalCenter
                     visible: row.temporary
                     text: row.rows.texts.temporary
                     font.pixelSize: 11
@@ -88,11 +89,11 @@ Rectangle {
             }
             Label {
                 visible: row.notes.length > 0
+                width: parent.width
                 text: row.notes
                 font.pixelSize: 11
                 color: palette.placeholderText
                 elide: Text.ElideRight
-                Layout.fillWidth: true
                 Accessible.name: text
             }
         }
