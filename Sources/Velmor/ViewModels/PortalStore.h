@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariant>
 
@@ -21,6 +22,8 @@ class Session;
 // lastError, which is never cleared, and never changes a list.
 class PortalStore : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     Q_PROPERTY(QList<Endpoint> endpoints READ endpoints NOTIFY endpointsChanged)
     Q_PROPERTY(QList<CustomDomain> customDomains READ customDomains NOTIFY customDomainsChanged)
     Q_PROPERTY(QVariant endpointOptions READ endpointOptionsValue NOTIFY endpointOptionsChanged)

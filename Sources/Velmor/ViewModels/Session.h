@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -23,6 +24,8 @@ class AppConfig;
 // thread; screens observe its properties and call its operations.
 class Session : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     // The key itself stays in C++ (it goes to the REST client and to tunnels); screens
     // only need to know whether there is one.
     Q_PROPERTY(bool hasAPIKey READ hasAPIKey NOTIFY apiKeyChanged)
