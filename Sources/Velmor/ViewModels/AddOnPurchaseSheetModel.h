@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -16,6 +17,8 @@ class EndpointDetailModel;
 // change through the model. It never closes itself: `finished` tells the screen.
 class AddOnPurchaseSheetModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("opened by the detail screen")
     Q_PROPERTY(QString question READ questionMarkup CONSTANT)
     Q_PROPERTY(QString priceText READ priceText CONSTANT)
     Q_PROPERTY(QString note READ note CONSTANT)

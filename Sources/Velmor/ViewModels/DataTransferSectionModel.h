@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QStringList>
 
 #include <optional>
@@ -41,6 +42,8 @@ QString confirmAction(qint64 chunks, const std::optional<TopupQuote> &quote);
 // section; a new status keeps the chosen size.
 class DataTransferSectionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by its detail screen")
     Q_PROPERTY(bool visible READ visible NOTIFY changed)
     Q_PROPERTY(QString usedText READ usedText NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)

@@ -1,5 +1,6 @@
 #include "ViewModels/EndpointDetailScreenModel.h"
 
+#include "Support/Palette.h"
 #include "ViewModels/AddOnPurchaseSheetModel.h"
 #include "ViewModels/AddOnRow.h"
 #include "ViewModels/DataTransferSectionModel.h"
@@ -57,7 +58,7 @@ QVariantMap addOnRow(const AddOn &addOn)
         {QStringLiteral("hasDetail"), detail.has_value()},
         {QStringLiteral("control"), controlName(AddOnRow::control(addOn))},
         {QStringLiteral("valueLabel"), addOn.valueLabel},
-        {QStringLiteral("on"), addOn.value > 0},
+        {QStringLiteral("switchOn"), addOn.value > 0},
         {QStringLiteral("entries"), entries},
         {QStringLiteral("entryValues"), values},
         {QStringLiteral("currentIndex"), current},
@@ -103,21 +104,25 @@ QString capitalized(const QString &text)
 } // namespace DetailFormat
 
 EndpointDetailScreenModel::EndpointDetailScreenModel(Session &session, PortalStore &store, qint64 endpointID, QObject *parent)
+    : EndpointDetailScreenModel(parent)
+{
+    setSession(&session);
+    setStore(&store);
+    setEndpointID(endpointID);
+}
+
+EndpointDetailScreenModel::EndpointDetailScreenModel(QObject *parent)
     : QObject(parent)
-    , m_session(session)
-    , m_store(store)
-    , m_endpointID(endpointID)
     , m_model(new EndpointDetailModel(this))
     , m_transferSection(new DataTransferSectionModel(m_model, this))
     , m_addOnRows(new RowListModel("feature",
-                                   {"feature", "label", "detail", "hasDetail", "control", "valueLabel", "on", "entries",
+                                   {"feature", "label", "detail", "hasDetail", "control", "valueLabel", "switchOn", "entries",
                                     "entryValues", "currentIndex"},
                                    this))
     , m_rateLimitRules(new RowListModel("id", {"id", "prefix", "limit"}, this))
     , m_usageRows(new RowListModel("id", {"id", "label", "amount"}, this))
     , m_eventRows(new RowListModel("id", {"id", "time", "type", "connected", "cn"}, this))
 {
-    connect(&store, &PortalStore::endpointsChanged, this, &EndpointDetailScreenModel::endpointChanged);
     connect(this, &EndpointDetailScreenModel::endpointChanged, this, &EndpointDetailScreenModel::notesChanged);
     connect(m_model, &EndpointDetailModel::isLoadingChanged, this, &EndpointDetailScreenModel::isLoadingChanged);
     connect(m_model, &EndpointDetailModel::isLoadingChanged, this, &EndpointDetailScreenModel::addOnsChanged);
@@ -138,13 +143,49 @@ EndpointDetailScreenModel::EndpointDetailScreenModel(Session &session, PortalSto
 
 EndpointDetailScreenModel::~EndpointDetailScreenModel() = default;
 
+QColor EndpointDetailScreenModel::red() { return Palette::red(); }
+QColor EndpointDetailScreenModel::green() { return Palette::green(); }
+QColor EndpointDetailScreenModel::orange() { return Palette::orange(); }
+QColor EndpointDetailScreenModel::accent() { return Palette::accent(); }
+QColor EndpointDetailScreenModel::accentFill() { return Palette::withOpacity(Palette::accent(), 0.08); }
+
+void EndpointDetailScreenModel::setSession(Session *session)
+{
+    if (m_session == session)
+        return;
+    m_session = session;
+    emit sessionChanged();
+}
+
+void EndpointDetailScreenModel::setStore(PortalStore *store)
+{
+    if (m_store == store)
+        return;
+    disconnect(m_storeWatch);
+    m_store = store;
+    if (store)
+        m_storeWatch = connect(store, &PortalStore::endpointsChanged, this, &EndpointDetailScreenModel::endpointChanged);
+    emit storeChanged();
+    emit endpointChanged();
+}
+
+void EndpointDetailScreenModel::setEndpointID(qint64 id)
+{
+    if (m_endpointID == id)
+        return;
+    m_endpointID = id;
+    emit endpointChanged();
+}
+
 bool EndpointDetailScreenModel::isLoading() const { return m_model->isLoading(); }
 QString EndpointDetailScreenModel::errorMessage() const { return m_model->errorMessage().value_or(QString()); }
 bool EndpointDetailScreenModel::hasError() const { return m_model->errorMessage().has_value(); }
 
 std::optional<Endpoint> EndpointDetailScreenModel::endpoint() const
 {
-    for (const Endpoint &e : m_store.endpoints())
+    if (!m_store)
+        return std::nullopt;
+    for (const Endpoint &e : m_store->endpoints())
         if (e.id == m_endpointID)
             return e;
     return std::nullopt;
@@ -314,7 +355,7 @@ bool EndpointDetailScreenModel::canSaveNotes() const
 
 QFuture<void> EndpointDetailScreenModel::load()
 {
-    m_model->setClient(m_session.makeClient());
+    m_model->setClient(m_session ? m_session->makeClient() : std::nullopt);
     m_model->setEndpointID(m_endpointID);
     const auto e = endpoint();
     setNotes(e ? e->notes : QString());
@@ -323,7 +364,8 @@ QFuture<void> EndpointDetailScreenModel::load()
 
 QFuture<void> EndpointDetailScreenModel::refresh()
 {
-    return m_store.refreshEndpoints().then(this, [this] { return m_model->reload(); }).unwrap();
+    QFuture<void> list = m_store ? m_store->refreshEndpoints() : QtFuture::makeReadyFuture();
+    return list.then(this, [this] { return m_model->reload(); }).unwrap();
 }
 
 void EndpointDetailScreenModel::request(const QString &feature, qint64 newValue)
@@ -522,12 +564,13 @@ QFuture<void> EndpointDetailScreenModel::deleteEndpoint()
     const auto e = endpoint();
     if (!e)
         return QtFuture::makeReadyFuture();
-    return m_store.deleteEndpoint(*e).then(this, [this](bool ok) {
+    return m_store->deleteEndpoint(*e).then(this, [this](bool ok) {
         if (ok) {
             emit dismissRequested();
             return;
         }
-        m_model->setErrorMessage(m_store.lastError().value_or(QStringLiteral("Could not delete this permanent URL.")));
+        const std::optional<QString> text = m_store ? m_store->lastError() : std::nullopt;
+        m_model->setErrorMessage(text.value_or(QStringLiteral("Could not delete this permanent URL.")));
     });
 }
 
@@ -536,12 +579,14 @@ QFuture<void> EndpointDetailScreenModel::saveNotes()
     const auto e = endpoint();
     if (!e)
         return QtFuture::makeReadyFuture();
-    return m_store.updateEndpointNotes(*e, m_notes).then(this, [this](bool ok) { setNotesSaved(ok); });
+    return m_store->updateEndpointNotes(*e, m_notes).then(this, [this](bool ok) { setNotesSaved(ok); });
 }
 
 QUrl EndpointDetailScreenModel::portalPageURL() const
 {
-    return m_session.portalPage(QStringLiteral("endpoints/") + QString::number(m_endpointID));
+    if (!m_session)
+        return {};
+    return m_session->portalPage(QStringLiteral("endpoints/") + QString::number(m_endpointID));
 }
 
 void EndpointDetailScreenModel::openPortalPage() const

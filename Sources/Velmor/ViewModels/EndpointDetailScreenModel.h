@@ -6,19 +6,21 @@
 #include "ViewModels/EndpointDetailModel.h"
 #include "ViewModels/PasswordSheetModel.h"
 #include "ViewModels/PendingAddOnChange.h"
+#include "ViewModels/PortalStore.h"
 #include "ViewModels/RateLimitSheetModel.h"
 #include "ViewModels/RowListModel.h"
+#include "ViewModels/Session.h"
 
+#include <QColor>
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
-class PortalStore;
-class Session;
 
 // The detail screen of one permanent URL below its view: it owns the screen's
 // EndpointDetailModel, finds its record in the portal store on every change, routes each
@@ -28,9 +30,18 @@ class Session;
 // enable rule the form draws is here.
 class EndpointDetailScreenModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(Session *session READ session WRITE setSession NOTIFY sessionChanged)
+    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
+    Q_PROPERTY(qint64 endpointID READ endpointID WRITE setEndpointID NOTIFY endpointChanged)
     Q_PROPERTY(EndpointDetailModel *model READ model CONSTANT)
+    // The form's named colours: failures, live connections, warnings, the payment card.
+    Q_PROPERTY(QColor red READ red CONSTANT)
+    Q_PROPERTY(QColor green READ green CONSTANT)
+    Q_PROPERTY(QColor orange READ orange CONSTANT)
+    Q_PROPERTY(QColor accent READ accent CONSTANT)
+    Q_PROPERTY(QColor accentFill READ accentFill CONSTANT)
     Q_PROPERTY(DataTransferSectionModel *transferSection READ transferSection CONSTANT)
-    Q_PROPERTY(qint64 endpointID READ endpointID CONSTANT)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorMessageChanged)
@@ -81,10 +92,23 @@ class EndpointDetailScreenModel : public QObject {
 public:
     static constexpr int maxUsageRows = 30;
 
+    explicit EndpointDetailScreenModel(QObject *parent = nullptr);
     EndpointDetailScreenModel(Session &session, PortalStore &store, qint64 endpointID, QObject *parent = nullptr);
     ~EndpointDetailScreenModel() override;
 
+    Session *session() const { return m_session; }
+    void setSession(Session *session);
+    PortalStore *store() const { return m_store; }
+    void setStore(PortalStore *store);
+    // Fixed for the screen's life once it is shown.
+    void setEndpointID(qint64 id);
+
     EndpointDetailModel *model() const { return m_model; }
+    static QColor red();
+    static QColor green();
+    static QColor orange();
+    static QColor accent();
+    static QColor accentFill();
     DataTransferSectionModel *transferSection() const { return m_transferSection; }
     qint64 endpointID() const { return m_endpointID; }
     bool isLoading() const;
@@ -179,6 +203,8 @@ public:
     Q_INVOKABLE void copyURL() const;
 
 signals:
+    void sessionChanged();
+    void storeChanged();
     void isLoadingChanged();
     void errorMessageChanged();
     void endpointChanged();
@@ -207,9 +233,10 @@ private:
     void rebuildUsageRows();
     void rebuildEventRows();
 
-    Session &m_session;
-    PortalStore &m_store;
-    qint64 m_endpointID;
+    QPointer<Session> m_session;
+    QPointer<PortalStore> m_store;
+    QMetaObject::Connection m_storeWatch;
+    qint64 m_endpointID = 0;
     EndpointDetailModel *m_model;
     DataTransferSectionModel *m_transferSection;
     RowListModel *m_addOnRows;

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -17,6 +18,8 @@ class EndpointDetailModel;
 // what it refuses, and every value goes out as typed (prefixes trimmed).
 class RateLimitSheetModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("opened by the detail screen")
     Q_PROPERTY(QString overallText READ overallText WRITE setOverallText NOTIFY overallChanged)
     Q_PROPERTY(bool canAddRule READ canAddRule NOTIFY rulesChanged)
     Q_PROPERTY(int ruleCount READ ruleCount NOTIFY rulesChanged)

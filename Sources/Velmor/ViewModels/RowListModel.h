@@ -4,12 +4,15 @@
 #include <QByteArray>
 #include <QList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 // A list of rows for a view, each a map from role name to value, identified by one key
 // role. Replacing the rows with the same keys in the same order updates them in place,
 // so a view keeps its delegates (and their focus) across reloads.
 class RowListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the screen that lists the rows")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
