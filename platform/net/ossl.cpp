@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "platform/base/format.h"
+
 namespace net::ossl {
 
 std::string TakeErrors() {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -13,6 +14,8 @@ class QJsonValue;
 // What a tunnel publishes: a local HTTP server on a port, or a folder of files.
 class TunnelKinds {
     Q_GADGET
+    QML_NAMED_ELEMENT(TunnelKind)
+    QML_UNCREATABLE("an enumeration")
 public:
     enum class TunnelKind { port, folder };
     Q_ENUM(TunnelKind)
@@ -30,6 +33,7 @@ inline constexpr TunnelKind allTunnelKinds[] = {TunnelKind::port, TunnelKind::fo
 // canonical form; decoding needs all five with their JSON types.
 struct TunnelConfig {
     Q_GADGET
+    QML_VALUE_TYPE(tunnelConfig)
     Q_PROPERTY(QString id READ idText)
     Q_PROPERTY(QString name MEMBER name)
     Q_PROPERTY(TunnelKind kind MEMBER kind)

@@ -5,9 +5,12 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 class TunnelLogLevels {
     Q_GADGET
+    QML_NAMED_ELEMENT(TunnelLogLevel)
+    QML_UNCREATABLE("an enumeration")
 public:
     // error entries are drawn in red.
     enum class TunnelLogLevel { info, error };
@@ -19,6 +22,7 @@ using TunnelLogLevel = TunnelLogLevels::TunnelLogLevel;
 // takes in the id and the time, so two entries of the same text are never equal.
 struct TunnelLogEntry {
     Q_GADGET
+    QML_VALUE_TYPE(tunnelLogEntry)
     Q_PROPERTY(QUuid id MEMBER id)
     Q_PROPERTY(QDateTime timestamp MEMBER timestamp)
     Q_PROPERTY(TunnelLogLevel level MEMBER level)

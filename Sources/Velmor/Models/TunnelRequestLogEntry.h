@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <QtQml/qqmlregistration.h>
 
 // One visitor request the child reported; the timestamp is when its line was handled.
 struct TunnelRequestLogEntry {
     Q_GADGET
+    QML_VALUE_TYPE(tunnelRequestLogEntry)
     Q_PROPERTY(QUuid id MEMBER id)
     Q_PROPERTY(QDateTime timestamp MEMBER timestamp)
     Q_PROPERTY(QString method MEMBER method)

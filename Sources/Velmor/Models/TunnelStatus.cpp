@@ -41,3 +41,16 @@ TunnelStatus TunnelStatus::failed(const QString &message, const std::optional<QS
     s.m_hint = hint;
     return s;
 }
+
+QString TunnelStatus::kindName() const
+{
+    switch (m_kind) {
+    case Kind::stopped: return QStringLiteral("stopped");
+    case Kind::connecting: return QStringLiteral("connecting");
+    case Kind::waitingForService: return QStringLiteral("waitingForService");
+    case Kind::online: return QStringLiteral("online");
+    case Kind::reconnecting: return QStringLiteral("reconnecting");
+    case Kind::failed: return QStringLiteral("failed");
+    }
+    return {};
+}

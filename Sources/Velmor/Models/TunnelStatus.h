@@ -3,6 +3,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -10,7 +11,9 @@
 // payload fields of that case; fields of other cases stay empty.
 class TunnelStatus {
     Q_GADGET
+    QML_VALUE_TYPE(tunnelStatus)
     Q_PROPERTY(Kind kind READ kind)
+    Q_PROPERTY(QString kindName READ kindName)
     Q_PROPERTY(bool isRunning READ isRunning)
     Q_PROPERTY(QString port READ port)
     Q_PROPERTY(QString url READ url)
@@ -35,6 +38,8 @@ public:
     static TunnelStatus failed(const QString &message, const std::optional<QString> &hint);
 
     Kind kind() const { return m_kind; }
+    // The case's name ("stopped", "online", ...), for the views.
+    QString kindName() const;
     // Every case but failed and stopped: the one rule behind Start/Stop and the running count.
     bool isRunning() const { return m_kind != Kind::failed && m_kind != Kind::stopped; }
 

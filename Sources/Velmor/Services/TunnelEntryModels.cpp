@@ -1,15 +1,5 @@
 #include "Services/TunnelEntryModels.h"
 
-bool TunnelLogModel::add(const QList<TunnelLogEntry> &oldestFirst)
-{
-    const qsizetype before = count();
-    if (!addEntries(oldestFirst))
-        return false;
-    if (count() != before)
-        emit countChanged();
-    return true;
-}
-
 QVariant TunnelLogModel::data(const QModelIndex &index, int role) const
 {
     const TunnelLogEntry *e = at(index);
@@ -30,16 +20,6 @@ QHash<int, QByteArray> TunnelLogModel::roleNames() const
 {
     return {{IdRole, "entryId"},       {TimestampRole, "timestamp"}, {LevelRole, "level"},
             {IsErrorRole, "isError"},  {MessageRole, "message"}};
-}
-
-bool TunnelRequestModel::add(const QList<TunnelRequestLogEntry> &oldestFirst)
-{
-    const qsizetype before = count();
-    if (!addEntries(oldestFirst))
-        return false;
-    if (count() != before)
-        emit countChanged();
-    return true;
 }
 
 QVariant TunnelRequestModel::data(const QModelIndex &index, int role) const

@@ -5,6 +5,7 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QtQml/qqmlregistration.h>
 
 #include <algorithm>
 
@@ -20,15 +21,13 @@ public:
         return parent.isValid() ? 0 : int(m_entries.size());
     }
 
-protected:
-    CappedListModel(qsizetype cap, QObject *parent) : QAbstractListModel(parent), m_cap(cap) {}
-
     // oldestFirst: the new entries in the order they were made. True when anything changed.
-    bool addEntries(const QList<Entry> &oldestFirst)
+    bool add(const QList<Entry> &oldestFirst)
     {
         const qsizetype taken = std::min(oldestFirst.size(), m_cap);
         if (taken == 0)
             return false;
+        const qsizetype before = m_entries.size();
         beginInsertRows({}, 0, int(taken) - 1);
         for (qsizetype i = oldestFirst.size() - taken; i < oldestFirst.size(); ++i)
             m_entries.prepend(oldestFirst.at(i));
@@ -38,8 +37,15 @@ protected:
             m_entries.resize(m_cap);
             endRemoveRows();
         }
+        if (m_entries.size() != before)
+            countChangedHook();
         return true;
     }
+
+protected:
+    CappedListModel(qsizetype cap, QObject *parent) : QAbstractListModel(parent), m_cap(cap) {}
+
+    virtual void countChangedHook() = 0;
 
     const Entry *at(const QModelIndex &index) const
     {
@@ -56,6 +62,7 @@ private:
 // A tunnel's log, newest first.
 class TunnelLogModel : public CappedListModel<TunnelLogEntry> {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -63,7 +70,6 @@ public:
 
     explicit TunnelLogModel(qsizetype cap, QObject *parent = nullptr) : CappedListModel(cap, parent) {}
 
-    bool add(const QList<TunnelLogEntry> &oldestFirst);
     int count() const { return int(entries().size()); }
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -71,11 +77,15 @@ public:
 
 signals:
     void countChanged();
+
+private:
+    void countChangedHook() override { emit countChanged(); }
 };
 
 // A tunnel's recent visitor requests, newest first.
 class TunnelRequestModel : public CappedListModel<TunnelRequestLogEntry> {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
@@ -83,7 +93,6 @@ public:
 
     explicit TunnelRequestModel(qsizetype cap, QObject *parent = nullptr) : CappedListModel(cap, parent) {}
 
-    bool add(const QList<TunnelRequestLogEntry> &oldestFirst);
     int count() const { return int(entries().size()); }
 
     QVariant data(const QModelIndex &index, int role) const override;
@@ -91,4 +100,7 @@ public:
 
 signals:
     void countChanged();
+
+private:
+    void countChangedHook() override { emit countChanged(); }
 };

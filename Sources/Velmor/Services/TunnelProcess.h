@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ class QProcess;
 // kernel should the application die, so none outlives it unsupervised.
 class TunnelProcess : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the tunnel manager")
     Q_PROPERTY(QString id READ idText CONSTANT)
     Q_PROPERTY(TunnelConfig config READ config CONSTANT)
     Q_PROPERTY(TunnelStatus status READ status NOTIFY statusChanged)

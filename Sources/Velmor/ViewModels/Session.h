@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QJSValue>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <QString>
@@ -64,14 +65,19 @@ public:
     Q_INVOKABLE void reloadForCurrentPortal();
 
     // The browser sign-in; one at a time. Failures end in lastError.
-    Q_INVOKABLE QFuture<void> login();
+    QFuture<void> login();
 
     // Fetches the account; the outcome ends in account and accountStatus, and is dropped
     // if the key changed while the request ran.
-    Q_INVOKABLE QFuture<void> refreshAccount();
+    QFuture<void> refreshAccount();
 
     // Fetches unless signed in with a fetch less than maxAge seconds old.
-    Q_INVOKABLE QFuture<void> refreshAccountIfStale(double maxAge);
+    QFuture<void> refreshAccountIfStale(double maxAge);
+
+    // The same three for QML: `done` (a function, or null) is called once they ended.
+    Q_INVOKABLE void loginThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountIfStaleThen(double maxAge, const QJSValue &done);
 
     // Forgets the key for the current portal address. When the keyring refuses to delete
     // it the session stays signed in, lastError says why and the result is false: the

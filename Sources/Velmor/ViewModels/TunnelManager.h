@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QUuid>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -21,6 +22,8 @@ class QSettings;
 // loaded at creation and never started on their own.
 class TunnelManager : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     Q_PROPERTY(QVariantList configs READ configsForQml NOTIFY configsChanged)
     Q_PROPERTY(QVariantMap processes READ processesForQml NOTIFY processesChanged)
     Q_PROPERTY(int runningCount READ runningCount NOTIFY changed)

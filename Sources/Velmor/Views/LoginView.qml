@@ -64,41 +64,19 @@ Pane {
             Layout.maximumWidth: 360
             text: model.errorText
             textFormat: Text.PlainText
-            color: "#e5483d"
+            color: Theme.red
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             Accessible.name: text
         }
 
-        Button {
-            id: signIn
+        PrimaryButton {
             Layout.alignment: Qt.AlignHCenter
-            Layout.preferredHeight: 36
             Layout.minimumWidth: 200
-            highlighted: true
+            Layout.preferredHeight: 36
             enabled: model.canSignIn
+            busy: model.isSigningIn
             text: model.signInLabel
-            Accessible.name: model.signInLabel
-            contentItem: Item {
-                implicitWidth: label.implicitWidth
-                implicitHeight: label.implicitHeight
-                Label {
-                    id: label
-                    anchors.centerIn: parent
-                    visible: !model.isSigningIn
-                    text: signIn.text
-                    font.bold: true
-                    color: signIn.palette.highlightedText
-                }
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    visible: model.isSigningIn
-                    running: visible
-                    width: 20
-                    height: 20
-                    Accessible.name: "Signing in"
-                }
-            }
             onClicked: model.signIn()
         }
 

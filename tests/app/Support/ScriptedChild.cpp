@@ -1,8 +1,11 @@
-// A stand-in for rivirivevi in the tunnel supervision tests. It writes its argument list
-// and environment to $SCRIPTED_CHILD_RECORD (one "arg"/"env" line each), then runs the
+// A stand-in for rivirivevi in the tunnel supervision tests. It writes its process id,
+// argument list and environment to $SCRIPTED_CHILD_RECORD (one "pid"/"arg"/"env" line
+// each), then runs the
 // commands of $SCRIPTED_CHILD_SCRIPT, one per line:
 //   out TEXT / err TEXT   TEXT and a line feed on standard output / error, in one write
 //   raw HEX               the bytes of HEX on standard output, nothing added
+//   flood N               N lines of 100 bytes on standard output
+//   rate N S TEXT         TEXT N times a second for S seconds, spread over 1 ms ticks
 //   sleep MS              pause
 //   touch PATH            create the file PATH (the test's sign that a step was reached)
 //   wait                  wait for SIGTERM, then go on with the next command; a SIGTERM
@@ -13,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,11 +54,17 @@ std::string unhex(const std::string &hex)
 int main(int argc, char **argv)
 {
     if (const char *record = std::getenv("SCRIPTED_CHILD_RECORD")) {
-        std::ofstream f(record, std::ios::trunc);
-        for (int i = 1; i < argc; ++i)
-            f << "arg " << argv[i] << '\n';
-        for (char **e = environ; *e; ++e)
-            f << "env " << *e << '\n';
+        // Written aside and renamed, so a test that sees the file sees all of it.
+        const std::string aside = std::string(record) + ".part";
+        {
+            std::ofstream f(aside, std::ios::trunc);
+            f << "pid " << ::getpid() << '\n';
+            for (int i = 1; i < argc; ++i)
+                f << "arg " << argv[i] << '\n';
+            for (char **e = environ; *e; ++e)
+                f << "env " << *e << '\n';
+        }
+        std::rename(aside.c_str(), record);
     }
     const char *scriptPath = std::getenv("SCRIPTED_CHILD_SCRIPT");
     if (!scriptPath)
@@ -71,6 +81,29 @@ int main(int argc, char **argv)
             writeAll(2, arg + "\n");
         } else if (cmd == "raw") {
             writeAll(1, unhex(arg));
+        } else if (cmd == "flood") {
+            const std::string line(99, 'x');
+            for (int i = std::stoi(arg); i > 0; --i)
+                writeAll(1, line + "\n");
+        } else if (cmd == "rate") {
+            const size_t a = arg.find(' '), b = arg.find(' ', a + 1);
+            const long perSecond = std::stol(arg.substr(0, a));
+            const long seconds = std::stol(arg.substr(a + 1, b - a - 1));
+            const std::string text = arg.substr(b + 1) + "\n";
+            timespec next{};
+            ::clock_gettime(CLOCK_MONOTONIC, &next);
+            long written = 0;
+            for (long tick = 1; tick <= seconds * 1000; ++tick) {
+                // One write per line, as rivirivevi does.
+                for (const long due = perSecond * tick / 1000; written < due; ++written)
+                    writeAll(1, text);
+                next.tv_nsec += 1000000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
         } else if (cmd == "sleep") {
             ::usleep(useconds_t(std::stoi(arg)) * 1000);
         } else if (cmd == "touch") {
