@@ -1,6 +1,5 @@
 #include "ViewModels/EndpointDetailScreenModel.h"
 
-#include "Support/Palette.h"
 #include "ViewModels/AddOnPurchaseSheetModel.h"
 #include "ViewModels/AddOnRow.h"
 #include "ViewModels/DataTransferSectionModel.h"
@@ -142,12 +141,6 @@ EndpointDetailScreenModel::EndpointDetailScreenModel(QObject *parent)
 }
 
 EndpointDetailScreenModel::~EndpointDetailScreenModel() = default;
-
-QColor EndpointDetailScreenModel::red() { return Palette::red(); }
-QColor EndpointDetailScreenModel::green() { return Palette::green(); }
-QColor EndpointDetailScreenModel::orange() { return Palette::orange(); }
-QColor EndpointDetailScreenModel::accent() { return Palette::accent(); }
-QColor EndpointDetailScreenModel::accentFill() { return Palette::withOpacity(Palette::accent(), 0.08); }
 
 void EndpointDetailScreenModel::setSession(Session *session)
 {

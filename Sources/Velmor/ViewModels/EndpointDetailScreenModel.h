@@ -11,7 +11,6 @@
 #include "ViewModels/RowListModel.h"
 #include "ViewModels/Session.h"
 
-#include <QColor>
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
@@ -35,12 +34,6 @@ class EndpointDetailScreenModel : public QObject {
     Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
     Q_PROPERTY(qint64 endpointID READ endpointID WRITE setEndpointID NOTIFY endpointChanged)
     Q_PROPERTY(EndpointDetailModel *model READ model CONSTANT)
-    // The form's named colours: failures, live connections, warnings, the payment card.
-    Q_PROPERTY(QColor red READ red CONSTANT)
-    Q_PROPERTY(QColor green READ green CONSTANT)
-    Q_PROPERTY(QColor orange READ orange CONSTANT)
-    Q_PROPERTY(QColor accent READ accent CONSTANT)
-    Q_PROPERTY(QColor accentFill READ accentFill CONSTANT)
     Q_PROPERTY(DataTransferSectionModel *transferSection READ transferSection CONSTANT)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
@@ -104,11 +97,6 @@ public:
     void setEndpointID(qint64 id);
 
     EndpointDetailModel *model() const { return m_model; }
-    static QColor red();
-    static QColor green();
-    static QColor orange();
-    static QColor accent();
-    static QColor accentFill();
     DataTransferSectionModel *transferSection() const { return m_transferSection; }
     qint64 endpointID() const { return m_endpointID; }
     bool isLoading() const;

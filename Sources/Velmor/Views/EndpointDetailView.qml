@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Velmor.App
 import Velmor.Core
@@ -100,35 +101,6 @@ Page {
         Accessible.name: text
     }
 
-    // The primary button of a sheet: the Return key, a small progress indicator while
-    // the sheet works.
-    component PrimaryButton: Button {
-        id: primary
-        property bool working: false
-        highlighted: true
-        enabled: !working
-        Accessible.name: text
-        contentItem: Item {
-            implicitWidth: Math.max(primaryLabel.implicitWidth, 20)
-            implicitHeight: Math.max(primaryLabel.implicitHeight, 20)
-            Label {
-                id: primaryLabel
-                anchors.centerIn: parent
-                visible: !primary.working
-                text: primary.text
-                color: primary.palette.highlightedText
-            }
-            BusyIndicator {
-                anchors.centerIn: parent
-                visible: primary.working
-                running: visible
-                width: 18
-                height: 18
-                Accessible.name: "Working"
-            }
-        }
-    }
-
     // The shape of the editing sheets: a window-modal dialog over the main window with a
     // fixed width, an inner margin of 24 and 16 between its elements.
     component Sheet: Popup {
@@ -142,11 +114,11 @@ Page {
         closePolicy: Popup.CloseOnEscape
         padding: 24
         width: sheetWidth
-        Accessible.role: Accessible.Dialog
-        Accessible.name: name
         contentItem: ColumnLayout {
             id: column
             spacing: 16
+            Accessible.role: Accessible.Dialog
+            Accessible.name: sheet.name
         }
     }
 
@@ -161,7 +133,7 @@ Page {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
-        color: view.screen.red
+        color: Theme.red
         Accessible.name: text
     }
 
@@ -176,10 +148,10 @@ Page {
         modal: true
         width: 420
         closePolicy: Popup.CloseOnEscape
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: title
         ColumnLayout {
             width: parent.width
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: confirmation.title
             Label {
                 Layout.fillWidth: true
                 text: confirmation.message
@@ -196,7 +168,7 @@ Page {
             Button {
                 text: confirmation.actionText
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                palette.buttonText: view.screen.red
+                palette.buttonText: Theme.red
                 Accessible.name: text
                 onClicked: {
                     confirmation.confirmed()
@@ -250,10 +222,11 @@ Page {
         anchors.centerIn: parent
         visible: !view.screen.hasEndpoint
         spacing: 8
-        Image {
+        IconImage {
             Layout.alignment: Qt.AlignHCenter
-            source: "image://theme/network-workgroup-symbolic"
+            name: "network-workgroup-symbolic"
             sourceSize: Qt.size(48, 48)
+            color: view.secondary
             Accessible.ignored: true
         }
         Label {
@@ -292,9 +265,10 @@ Page {
                 visible: view.screen.hasError
                 RowLayout {
                     Layout.fillWidth: true
-                    Image {
-                        source: "image://theme/dialog-warning-symbolic"
+                    IconImage {
+                        name: "dialog-warning-symbolic"
                         sourceSize: Qt.size(16, 16)
+                        color: Theme.red
                         Accessible.ignored: true
                     }
                     ErrorLine {
@@ -340,7 +314,7 @@ Page {
                         visible: view.screen.isTemporary
                         text: "temporary"
                         font.pixelSize: 11
-                        color: view.screen.orange
+                        color: Theme.orange
                         Accessible.name: text
                     }
                     ToolButton {
@@ -358,7 +332,7 @@ Page {
                     label: "Active Connections"
                     Label {
                         text: view.screen.activeConnections
-                        color: view.screen.hasActiveConnections ? view.screen.green : palette.windowText
+                        color: view.screen.hasActiveConnections ? Theme.green : palette.windowText
                         Accessible.name: text
                     }
                 }
@@ -425,7 +399,7 @@ Page {
                     Button {
                         visible: view.screen.passwordIsSet
                         text: "Remove Password"
-                        palette.buttonText: view.screen.red
+                        palette.buttonText: Theme.red
                         Accessible.name: text
                         onClicked: view.screen.removePassword()
                     }
@@ -480,7 +454,7 @@ Page {
                     Button {
                         visible: view.screen.rateLimitConfigured
                         text: "Remove Rate Limiting"
-                        palette.buttonText: view.screen.red
+                        palette.buttonText: Theme.red
                         Accessible.name: text
                         onClicked: view.screen.removeRateLimit()
                     }
@@ -523,7 +497,6 @@ Page {
                         required property string amount
                         Label {
                             text: amount
-                            font.features: { "tnum": 1 }
                             Accessible.name: text
                         }
                     }
@@ -549,12 +522,11 @@ Page {
                         Layout.fillWidth: true
                         Label {
                             text: time
-                            font.features: { "tnum": 1 }
                             Accessible.name: text
                         }
                         Label {
                             text: type
-                            color: connected ? view.screen.green : view.secondary
+                            color: connected ? Theme.green : view.secondary
                             Accessible.name: text
                         }
                         Item { Layout.fillWidth: true }
@@ -616,7 +588,7 @@ Page {
                     }
                     Button {
                         text: "Delete Permanent URL"
-                        palette.buttonText: view.screen.red
+                        palette.buttonText: Theme.red
                         Accessible.name: text
                         onClicked: view.screen.askDelete()
                     }
@@ -719,16 +691,17 @@ Page {
                 RowLayout {
                     visible: transfer.section.exhausted
                     Layout.fillWidth: true
-                    Image {
-                        source: "image://theme/dialog-warning-symbolic"
+                    IconImage {
+                        name: "dialog-warning-symbolic"
                         sourceSize: Qt.size(16, 16)
+                        color: Theme.orange
                         Accessible.ignored: true
                     }
                     Label {
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         text: transfer.section.exhaustedText
-                        color: view.screen.orange
+                        color: Theme.orange
                         Accessible.name: text
                     }
                 }
@@ -857,7 +830,8 @@ Page {
                 }
                 PrimaryButton {
                     text: "Enable"
-                    working: purchase.sheet ? purchase.sheet.isWorking : false
+                    busy: purchase.sheet ? purchase.sheet.isWorking : false
+                    enabled: !busy
                     onClicked: purchase.sheet.continueTapped()
                 }
             }
@@ -890,7 +864,8 @@ Page {
                 }
                 PrimaryButton {
                     text: "Add & Activate"
-                    working: purchase.sheet ? purchase.sheet.isWorking : false
+                    busy: purchase.sheet ? purchase.sheet.isWorking : false
+                    enabled: !busy
                     onClicked: purchase.sheet.activateTapped()
                 }
             }
@@ -955,7 +930,8 @@ Page {
             }
             PrimaryButton {
                 text: passwordSheet.sheet ? passwordSheet.sheet.title : ""
-                working: passwordSheet.sheet ? passwordSheet.sheet.isSaving : false
+                busy: passwordSheet.sheet ? passwordSheet.sheet.isSaving : false
+                enabled: !busy
                 onClicked: passwordSheet.sheet.save()
             }
         }
@@ -1053,7 +1029,8 @@ Page {
             }
             PrimaryButton {
                 text: "Save"
-                working: rateSheet.sheet ? rateSheet.sheet.isSaving : false
+                busy: rateSheet.sheet ? rateSheet.sheet.isSaving : false
+                enabled: !busy
                 onClicked: rateSheet.sheet.save()
             }
         }
