@@ -145,7 +145,8 @@ BENCHMARK(BM_FullTunnelMemory)->Iterations(3);
 #ifdef SCRIPTED_CHILD_BIN
 // A real child writing `range(0)` request events a second for 3 seconds, read by the
 // tunnel's reader threads: the main thread's CPU share and the worst lateness of a 1 ms
-// timer on it, i.e. how long the busy tunnel held up the application's event loop.
+// timer on it, i.e. how long the busy tunnel held up the application's event loop. The
+// row with 0 events is the timer's own cost.
 void BM_BusyChildMainThread(benchmark::State &state)
 {
     const long rate = long(state.range(0));
@@ -199,7 +200,7 @@ void BM_BusyChildMainThread(benchmark::State &state)
     // Rows inserted at the top: a unit of more than 200 lines inserts only its newest 200.
     state.counters["rows_inserted"] = handled;
 }
-BENCHMARK(BM_BusyChildMainThread)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusyChildMainThread)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 } // namespace
