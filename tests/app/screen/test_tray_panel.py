@@ -233,5 +233,17 @@ def test_footer_sign_out_and_portal_submit(stack):
         setup.close()
 
 
+def test_without_tray(stack):
+    # No status-notifier tray on the bus and no X11 tray: the main window alone, and one
+    # line in the log that says why.
+    portal = stack.start_portal()
+    stack.write_settings(portalURL=portal.url)
+    app = stack.start_velmor(portal)
+    stack.find("push button", "Sign in with Velmor", app)
+    lines = [line for line in app.log().splitlines() if "No tray icon:" in line]
+    if len(lines) != 1 or "org.kde.StatusNotifierWatcher" not in lines[0]:
+        raise ScreenTestError(f"expected one line on the missing tray, got {lines}")
+
+
 if __name__ == "__main__":
-    run_tests([test_panel_start_and_quit, test_footer_sign_out_and_portal_submit])
+    run_tests([test_panel_start_and_quit, test_footer_sign_out_and_portal_submit, test_without_tray])
