@@ -5,7 +5,6 @@
 #include "ViewModels/StoreListModel.h"
 
 #include <QFuture>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <QVariantMap>
@@ -17,10 +16,9 @@
 class EndpointsModel : public StoreListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
-    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon, emptyTitle, emptyDescription, add, refresh,
-    // copyURL, deleteMenu, deleteTitle, deleteMessage, deleteButton, deleteErrorTitle,
-    // temporary, temporaryTooltip.
+    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon,
+    // emptyTitle, emptyDescription, add, refresh, copyURL, deleteMenu, deleteTitle,
+    // deleteMessage, deleteButton, deleteErrorTitle, temporary, temporaryTooltip.
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     // The row colours by name: green, orange, red.
     Q_PROPERTY(QVariantMap colors READ colors CONSTANT)
@@ -41,10 +39,8 @@ public:
     explicit EndpointsModel(QObject *parent = nullptr);
     explicit EndpointsModel(PortalStore &store, QObject *parent = nullptr);
 
-    PortalStore *store() const { return m_store; }
     static QVariantMap texts();
     static QVariantMap colors();
-    void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -66,17 +62,13 @@ public:
     static QString temporaryTooltip();
     static QString deleteFallbackText();
 
-signals:
-    void storeChanged();
-
 protected:
     std::optional<Deletion> deletion(int row) override;
-    PortalStore *deletingStore() const override { return m_store; }
+    QList<qint64> storeIds(const PortalStore &store) const override { return idsOf(store.endpoints()); }
+    QMetaObject::Connection watchList(PortalStore &store) override
+    {
+        return connect(&store, &PortalStore::endpointsChanged, this, &EndpointsModel::sync);
+    }
     QList<int> deletionRoles() const override { return {ConfirmingDeleteRole, DeleteErrorRole}; }
 
-private:
-    void sync();
-
-    QPointer<PortalStore> m_store;
-    QMetaObject::Connection m_listConnection;
 };
