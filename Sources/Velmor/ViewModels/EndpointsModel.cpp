@@ -82,6 +82,12 @@ std::optional<StoreListModel::Deletion> EndpointsModel::deletion(int row)
     return Deletion{[s = store(), e = *endpoint] { return s->deleteEndpoint(e); }, deleteFallbackText()};
 }
 
+NewEndpointSheetModel *EndpointsModel::makeNewEndpointSheet() const
+{
+    // No parent: QML owns what an invokable hands it.
+    return store() ? new NewEndpointSheetModel(*store()) : nullptr;
+}
+
 QFuture<void> EndpointsModel::refresh()
 {
     return store() ? store()->refreshEndpoints() : QtFuture::makeReadyFuture();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/Endpoint.h"
+#include "ViewModels/NewEndpointSheetModel.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/StoreListModel.h"
 
@@ -51,6 +52,8 @@ public:
     // "Copy URL": the clipboard holds exactly the row's address and nothing else.
     Q_INVOKABLE void copyURL(int row) const;
     Q_INVOKABLE QFuture<void> refresh();
+    // A fresh model of the new permanent-URL sheet for one presentation, owned by QML.
+    Q_INVOKABLE NewEndpointSheetModel *makeNewEndpointSheet() const;
     // The hostname of the store's record with this id; empty when there is none.
     Q_INVOKABLE QString hostnameFor(qint64 endpointId) const;
 
