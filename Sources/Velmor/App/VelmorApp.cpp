@@ -108,16 +108,20 @@ PortalStore &VelmorApp::ensureStore()
     return *m_store;
 }
 
-QObject *VelmorApp::ensureTunnels()
+TunnelManager &VelmorApp::ensureTunnels()
 {
-    // TUNNEL MANAGER: create it here on first use (it loads the saved tunnels):
-    //   if (!m_tunnels) { m_tunnels = std::make_unique<TunnelManager>(); emit tunnelsChanged(); }
-    return m_tunnels;
+    // Made on first use; it loads the saved tunnels and starts none.
+    if (!m_tunnels) {
+        m_tunnels = std::make_unique<TunnelManager>();
+        emit tunnelsChanged();
+    }
+    return *m_tunnels;
 }
 
 void VelmorApp::stopAllTunnels()
 {
-    // TUNNEL MANAGER: if (m_tunnels) m_tunnels->stopAll();
+    if (m_tunnels)
+        m_tunnels->stopAll();
 }
 
 void VelmorApp::quit()
