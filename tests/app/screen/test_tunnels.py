@@ -221,18 +221,24 @@ def test_refused_creation_returns_to_the_form(stack):
 
 def test_folder_tunnel_through_the_folder_dialog(stack):
     dev, app = signed_in(stack)
-    folder, server = local_site("<h1>served from a folder</h1>\n")
-    server.shutdown()
+    # Alone in a folder of its own, so the dialog lists it without scrolling.
+    folder = os.path.join(tempfile.mkdtemp(prefix="velmor-sites."), "site")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "index.html"), "w") as f:
+        f.write("<h1>served from a folder</h1>\n")
     stack.click(stack.find("push button", "New Tunnel", app))
     stack.click(stack.find("push button", "Folder", app))
     stack.click(stack.find("push button", "Choose\u2026", app))
-    # The desktop's folder dialog: type the folder's path, then confirm.
+    # The folder dialog: go to the folder's parent by typing its path, pick the folder,
+    # confirm.
     stack.wait_for(lambda: stack.find_now("push button", "Open", app), what="the folder dialog")
     stack.key("ctrl+l")
-    stack.type_text(folder)
+    stack.type_text(os.path.dirname(folder))
     stack.key("Return")
-    stack.click(stack.find("push button", "Open", app))
     name = os.path.basename(folder)
+
+    stack.click(stack.find("label", name, app))
+    stack.click(stack.find("push button", "Open", app))
     stack.wait_for(lambda: stack.text_of(stack.find_now("text", "Folder", app)) == folder,
                    what="the chosen folder in the form")
     if stack.text_of(stack.find("text", "Name", app)) != name:
