@@ -13,6 +13,7 @@
 class QQmlApplicationEngine;
 class QQuickWindow;
 class SingleInstance;
+class TrayIcon;
 
 // The application: the single-instance rule, the four shared objects for the life of the
 // process, the main window. QML reaches the shared objects through the singleton "App" of
@@ -23,7 +24,7 @@ class VelmorApp : public QObject {
     Q_PROPERTY(Session *session READ session CONSTANT)
     // Made when the main window's content is first built.
     Q_PROPERTY(PortalStore *store READ store NOTIFY storeChanged)
-    // Made by the first window or panel that needs it. Null until then.
+    // Made by the first window or panel that needs it.
     Q_PROPERTY(TunnelManager *tunnels READ tunnels NOTIFY tunnelsChanged)
 
 public:
@@ -50,6 +51,9 @@ signals:
 private:
     explicit VelmorApp(std::unique_ptr<SingleInstance> instance);
 
+    // The tray icon's click: the menu-bar panel next to it, or away when it shows.
+    void toggleMenuBarPanel();
+
     PortalStore &ensureStore();
     TunnelManager &ensureTunnels();
     void stopAllTunnels();
@@ -61,4 +65,6 @@ private:
     std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
+    std::unique_ptr<TrayIcon> m_tray;
+    QPointer<QQuickWindow> m_panel;
 };
