@@ -7,6 +7,7 @@
 
 #include "platform/base/format.h"
 #include "platform/encoding/json.h"
+#include "platform/encoding/text.h"
 #include "platform/os/env.h"
 #include "platform/os/stdio.h"
 #include "platform/os/term.h"
@@ -57,43 +58,11 @@ std::optional<int> termSize(int fd) { return os::TerminalColumns(fd); }
 
 namespace {
 
-// Length of the UTF-8 sequence at s[i]; 1 for a byte that starts none.
-size_t runeLenAt(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 1;
-  return n;
-}
-
-// Byte offset of the code point with index k (s.size() when k is past the end).
-size_t offsetOfRune(std::string_view s, size_t k) {
-  size_t i = 0;
-  while (k > 0 && i < s.size()) {
-    i += runeLenAt(s, i);
-    --k;
-  }
-  return i;
-}
-
 // first + "…" + last, counted in code points; n is the number of code points kept.
 std::string shortenMiddle(std::string_view s, size_t total, size_t head, size_t tail) {
-  std::string out(s.substr(0, offsetOfRune(s, head)));
+  std::string out(s.substr(0, encoding::RuneOffset(s, head)));
   out += "…";
-  out += s.substr(offsetOfRune(s, total - tail));
+  out += s.substr(encoding::RuneOffset(s, total - tail));
   return out;
 }
 
@@ -101,7 +70,7 @@ bool isSpaceAt(std::string_view s, size_t i, size_t& len) {
   unsigned char c = s[i];
   len = 1;
   if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  size_t n = runeLenAt(s, i);
+  size_t n = encoding::RuneStep(s, i);
   if (n == 1) return false;
   std::string_view r = s.substr(i, n);
   static const std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
@@ -124,25 +93,11 @@ std::string trimSpace(std::string_view s) {
     if (isSpaceAt(s, i, len)) {
       i += len;
     } else {
-      i += runeLenAt(s, i);
+      i += encoding::RuneStep(s, i);
       end = i;
     }
   }
   return std::string(s.substr(start, end - start));
-}
-
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-std::string toUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
 }
 
 std::string_view trimScheme(std::string_view s) {
@@ -153,11 +108,7 @@ std::string_view trimScheme(std::string_view s) {
 
 }  // namespace
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += runeLenAt(s, i)) ++n;
-  return n;
-}
+size_t runeCount(std::string_view s) { return encoding::RuneCount(s); }
 
 std::string padRight(std::string_view s, size_t n) {
   size_t have = runeCount(s);
@@ -197,20 +148,16 @@ std::string firstLine(std::string_view text) { return trimSpace(text.substr(0, t
 
 bool isAuthError(const base::Error& err) {
   if (!err) return false;
-  std::string m = toLowerASCII(err.Message());
-  for (std::string_view w : {"invalid api key", "unauthorized", "http 401", "status 401"})
-    if (m.find(w) != std::string::npos) return true;
-  return false;
+  if (base::Is(err, errInvalidAPIKey()) || base::As<AuthRefusedError>(err)) return true;
+  // Wording from peers and proxies, which carries no type of ours.
+  return encoding::ContainsFoldAny(err.Message(), {"invalid api key", "unauthorized", "http 401", "status 401"});
 }
 
 bool isUnreachableError(const base::Error& err) {
   if (!err) return false;
   if (base::Is(err, errTransportRefused())) return true;
-  if (base::As<net::OpError>(err) || base::IsTimeout(err)) return true;
-  std::string m = toLowerASCII(err.Message());
-  for (std::string_view w : {"couldn't reach", "connection refused", "no such host", "i/o timeout"})
-    if (m.find(w) != std::string::npos) return true;
-  return false;
+  if (base::As<net::OpError>(err) || base::As<net::CallError>(err) || base::IsTimeout(err)) return true;
+  return encoding::ContainsFoldAny(err.Message(), {"couldn't reach", "connection refused", "no such host", "i/o timeout"});
 }
 
 namespace {
@@ -510,7 +457,7 @@ void ui::reconnected(const onlineInfo& o) {
 std::string ui::formatRequestLine(os::WallTime ts, std::string_view method, std::string_view path, int status,
                                   std::chrono::nanoseconds duration) const {
   const int w = cfg_.width;
-  std::string m = toUpperASCII(method);
+  std::string m = encoding::ToUpper(method);
   const int mw = std::max<int>(4, static_cast<int>(m.size()));
   const bool showLatency = w - mw - 28 >= 10;
   const int h = w - mw - 20 - (showLatency ? 8 : 0);

@@ -184,6 +184,11 @@ bool IsUnknownAuthority(int code) {
 
 // --- certificates --------------------------------------------------------------------
 
+const Error& ErrUnknownAuthority() {
+  static const Error& e = Sentinel(New("x509: certificate signed by unknown authority"));
+  return e;
+}
+
 Result<X509Cert> X509Cert::ParseDER(std::string_view der) {
   ERR_clear_error();
   const unsigned char* p = U(der);
@@ -353,8 +358,9 @@ Error X509Cert::Verify(const VerifyOptions& opts) const {
   auto timeMessage = [&](const VerifyFailure& f) {
     auto now = opts.now != std::chrono::system_clock::time_point{} ? opts.now : std::chrono::system_clock::now();
     bool before = f.code == X509_V_ERR_CERT_NOT_YET_VALID || f.code == X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD;
-    return Errorf("x509: certificate has expired or is not yet valid: current time %s is %s %s", RFC3339(now),
-                  before ? "before" : "after", RFC3339(before ? f.notBefore : f.notAfter));
+    return MakeError<CertificateExpiredError>(
+        Sprintf("x509: certificate has expired or is not yet valid: current time %s is %s %s", RFC3339(now),
+                before ? "before" : "after", RFC3339(before ? f.notBefore : f.notAfter)));
   };
 
   // The order a reader can act on: the leaf's dates, its names, its issuer, its usage.
@@ -379,7 +385,7 @@ Error X509Cert::Verify(const VerifyOptions& opts) const {
     return Errorf("x509: certificate is valid for %s, not %s", valid, host);
   }
   if (find([](const VerifyFailure& f) { return IsUnknownAuthority(f.code); }))
-    return New("x509: certificate signed by unknown authority");
+    return ErrUnknownAuthority();
   if (auto* f = find([](const VerifyFailure& f) { return IsTimeFailure(f.code); })) return timeMessage(*f);
   if (auto* f = find([](const VerifyFailure& f) { return f.code != X509_V_ERR_INVALID_PURPOSE; }))
     return Errorf("x509: %s", X509_verify_cert_error_string(f->code));
@@ -496,17 +502,16 @@ void CertPool::Add(const X509Cert& c) {
 }
 
 int CertPool::AppendPEM(std::string_view pem) {
-  int added = 0;
+  int found = 0;
   size_t pos = 0;
   while (auto block = encoding::DecodePEM(pem, pos)) {
     if (block->type != "CERTIFICATE") continue;
     auto c = X509Cert::ParseDER(block->bytes);
-    if (c.err) continue;
-    size_t before = certs_.size();
+    if (c.err || !c.value.Valid()) continue;
     Add(c.value);
-    if (certs_.size() > before) added++;
+    found++;
   }
-  return added;
+  return found;
 }
 
 namespace {

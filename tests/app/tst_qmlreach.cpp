@@ -4,6 +4,8 @@
 #include "Models/Endpoint.h"
 #include "ViewModels/RecordListModel.h"
 
+#include "QmlProbe.h"
+
 #include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -15,19 +17,6 @@ Q_IMPORT_QML_PLUGIN(Velmor_CorePlugin)
 
 class QmlReach : public QObject {
     Q_OBJECT
-
-    QVariant evaluate(QQmlEngine &engine, const QString &expression)
-    {
-        QQmlComponent component(&engine);
-        component.setData("import QtQml\nimport Velmor.Core\nQtObject { property var value: " + expression.toUtf8() + " }",
-                          QUrl(QStringLiteral("qrc:/probe.qml")));
-        std::unique_ptr<QObject> object(component.create(engine.rootContext()));
-        if (!object) {
-            qWarning() << component.errorString();
-            return QStringLiteral("<error>");
-        }
-        return object->property("value");
-    }
 
 private slots:
     void recordsAndLists()
@@ -61,7 +50,7 @@ private slots:
             {"list.get(1) === undefined", true},
         };
         for (const auto &c : cases)
-            QCOMPARE(evaluate(engine, QString::fromUtf8(c.expression)).toString(), c.expected.toString());
+            QCOMPARE(evaluateQml(engine, QString::fromUtf8(c.expression)).toString(), c.expected.toString());
     }
 };
 

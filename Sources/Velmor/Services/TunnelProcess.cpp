@@ -3,6 +3,7 @@
 #include "Services/LineBuffer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -123,6 +124,13 @@ private:
     QStringList m_pending;
     bool m_posted = false;
 };
+
+// Children that stop() signalled and that have not been reaped yet.
+QList<QPointer<QProcess>> &stoppedChildren()
+{
+    static QList<QPointer<QProcess>> children;
+    return children;
+}
 
 // --- the child's events --------------------------------------------------------------------
 
@@ -349,9 +357,23 @@ void TunnelProcess::stop()
         appendLog(QStringLiteral(u"Stopping tunnel…"), TunnelLogLevel::info);
         // SIGTERM only: the child deregisters its hostname and exits; it is reaped then.
         m_child->terminate();
+        QList<QPointer<QProcess>> &stopped = stoppedChildren();
+        stopped.removeIf([](const QPointer<QProcess> &p) { return !p || p->state() == QProcess::NotRunning; });
+        stopped.append(m_child);
     }
     m_child = nullptr;
     setStatus(TunnelStatus::stopped());
+}
+
+bool TunnelProcess::waitForStoppedChildren(int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    bool allGone = true;
+    for (const QPointer<QProcess> &p : std::as_const(stoppedChildren())) {
+        if (p && p->state() != QProcess::NotRunning && !p->waitForFinished(int(deadline.remainingTime())))
+            allGone = false;
+    }
+    return allGone;
 }
 
 void TunnelProcess::fail(const QString &message, const std::optional<QString> &hint)

@@ -60,6 +60,12 @@ public:
     // Marks the tunnel failed without touching any child (no executable was found).
     void fail(const QString &message, const std::optional<QString> &hint);
 
+    // Waits, at most msecs, for the children that stop() signalled to exit; true when none
+    // is left. For the application's last moments: the kernel's SIGTERM at its death
+    // would be a second signal to a child still releasing its hostname, and rivirivevi
+    // ends at once on a second signal.
+    static bool waitForStoppedChildren(int msecs);
+
     // The child's command line: subcommand, target, the hostname flag when there is a
     // hostname, the portal address and "--json".
     QStringList arguments(const QString &portalURL) const;
