@@ -172,11 +172,9 @@ net::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) {
   opts.readHeaderTimeout = kGateReadHeaderTimeout;
   startedGate out;
   out.addr = listener->Addr();
-  out.server = std::make_shared<http::Server>(std::move(gate), opts);
-  os::SpawnDetached("password-gate", [server = out.server, listener] {
-    net::Error err = server->Serve(listener);
-    if (err && !(err == http::ErrServerClosed())) diag("password gate: %v", err);
-  });
+  out.server = std::make_shared<http::BackgroundServer>(
+      "password-gate", std::make_unique<http::Server>(std::move(gate), opts), listener,
+      [](const net::Error& err) { diag("password gate: %v", err); });
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/net/threadstate.h"
+
 namespace os {
 
 void StopSignal::Stop() {
@@ -61,12 +63,20 @@ namespace {
 struct Start {
   std::string name;
   std::function<void()> fn;
+  std::function<void()> onEnd;
 };
 
 void* Trampoline(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   s->fn();
+  s->fn = nullptr;  // what fn captured goes now, while the thread still has its state
+  // Left to the thread's exit, the library's clean-up would run after onEnd, when the
+  // starter may already have gone on (or the process may be exiting).
+  net::ReleaseThreadState();
+  std::function<void()> onEnd = std::move(s->onEnd);
+  s.reset();
+  if (onEnd) onEnd();
   return nullptr;
 }
 
@@ -75,7 +85,7 @@ pthread_t StartThread(std::string name, std::function<void()> fn, TaskOptions op
   pthread_attr_init(&attr);
   if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(name), std::move(fn)};
+  auto* s = new Start{std::move(name), std::move(fn), std::move(opts.onEnd)};
   pthread_t th;
   int rc = pthread_create(&th, &attr, Trampoline, s);
   pthread_attr_destroy(&attr);

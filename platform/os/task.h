@@ -30,7 +30,13 @@ class StopSignal {
 };
 
 struct TaskOptions {
-  size_t stackSize = 256 * 1024;  // per-stream tasks are many; keep them small
+  // Implicit, so that {64 * 1024} still reads as a stack size.
+  TaskOptions(size_t stack = 256 * 1024) : stackSize(stack) {}
+  size_t stackSize;  // per-stream tasks are many; keep them small
+  // Runs on the task as its very last step: after fn has returned, everything fn captured
+  // is destroyed and the thread's crypto library state is released. A starter that waits
+  // for this knows the task no longer touches anything of its own.
+  std::function<void()> onEnd;
 };
 
 class Task {
