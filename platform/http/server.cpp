@@ -543,7 +543,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> ln) {
     to.onEnd = [weak = std::weak_ptr<State>(st), id] {
       if (auto s = weak.lock()) s->Ended(id);
     };
-    st->tasks.Spawn("http-conn", [st, id, conn] { ServeConn(st, id, conn); }, std::move(to));
+    st->tasks.Spawn("http-conn", [st, id, c = conn] { ServeConn(st, id, c); }, std::move(to));
   }
 }
 
