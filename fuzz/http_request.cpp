@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks the read size, so requests straddle reads in different places.
   fuzz::InputConn conn(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), 1 + data[0] % 64 * 16);
-  net::BufferedReader br(conn, 4096);
+  base::BufferedReader br(conn, 4096);
   http::ReadLimits limits;
   limits.maxHeaderBytes = 8192;
   for (int i = 0; i < 8; ++i) {

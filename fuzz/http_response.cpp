@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kMethods[] = {"GET", "HEAD", "POST", "CONNECT"};
   const char* method = kMethods[data[0] & 3];
   fuzz::InputConn conn(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), 1 + (data[0] >> 2) * 16);
-  net::BufferedReader br(conn, 4096);
+  base::BufferedReader br(conn, 4096);
   http::ReadLimits limits;
   limits.maxHeaderBytes = 8192;
   for (int i = 0; i < 4; ++i) {

@@ -23,7 +23,7 @@ wire::SessionKeys keys(bool client) {
 class Capture : public fuzz::InputConn {
  public:
   Capture() : fuzz::InputConn({}) {}
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
     return {p.size(), {}};
   }
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n > in.size() - pos) break;
       std::string_view chunk = in.substr(pos, n);
       pos += n;
-      FUZZ_CHECK(sender.Write(net::AsBytes(chunk)).n == chunk.size());
+      FUZZ_CHECK(sender.Write(base::AsBytes(chunk)).n == chunk.size());
       sent.append(chunk);
     }
     wireBytes = cap->bytes;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string got;
   uint8_t buf[1500];
   for (;;) {
-    net::IOResult r = reader.Read(buf);
+    base::IOResult r = reader.Read(buf);
     got.append(reinterpret_cast<char*>(buf), r.n);
     if (r.err) break;
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace fuzz {
 
@@ -20,30 +20,30 @@ namespace fuzz {
 class InputConn : public net::Conn {
  public:
   InputConn(std::string_view data, size_t piece = 4096) : data_(data), piece_(piece ? piece : 1) {}
-  net::IOResult Read(net::Bytes p) override {
+  base::IOResult Read(base::Bytes p) override {
     std::lock_guard lk(mu_);
     if (closed_) return {0, net::ErrClosed()};
-    if (pos_ >= data_.size()) return {0, net::ErrEOF()};
+    if (pos_ >= data_.size()) return {0, base::ErrEOF()};
     size_t n = std::min({p.size(), data_.size() - pos_, piece_});
     std::memcpy(p.data(), data_.data() + pos_, n);
     pos_ += n;
     return {n, {}};
   }
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     std::lock_guard lk(mu_);
     if (closed_) return {0, net::ErrClosed()};
     written_ += p.size();
     return {p.size(), {}};
   }
-  net::Error Close() override {
+  base::Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     return {};
   }
   std::string LocalAddr() const override { return "fuzz"; }
   std::string RemoteAddr() const override { return "fuzz"; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   std::mutex mu_;
@@ -55,11 +55,11 @@ class InputConn : public net::Conn {
 };
 
 // Reads r to its end or its first error, keeping at most `limit` bytes; returns them.
-inline std::string Drain(net::Reader& r, size_t limit = 1 << 20) {
+inline std::string Drain(base::Reader& r, size_t limit = 1 << 20) {
   std::string out;
   uint8_t buf[4096];
   for (size_t total = 0; total < limit;) {
-    net::IOResult res = r.Read(buf);
+    base::IOResult res = r.Read(buf);
     out.append(reinterpret_cast<char*>(buf), res.n);
     total += res.n;
     if (res.err || res.n == 0) break;

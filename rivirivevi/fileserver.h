@@ -13,7 +13,7 @@
 #include "platform/http/background.h"
 #include "platform/http/htmltemplate.h"
 #include "platform/http/server.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/rootdir.h"
 
 namespace rivirivevi {
@@ -51,7 +51,7 @@ class brandedFileServer : public http::Handler {
 
 // Maps an open or metadata error to 404, 403 or 500 with a plain-text body. A path that
 // leads out of the shared folder is 403.
-void fileError(http::ResponseWriter& w, http::Request& r, const net::Error& err);
+void fileError(http::ResponseWriter& w, http::Request& r, const base::Error& err);
 // A 301 to target (a relative reference), with the request's query kept.
 void localRedirect(http::ResponseWriter& w, http::Request& r, std::string target);
 
@@ -75,6 +75,6 @@ struct startedFileServer {
 // The start-up step of `files PATH`: listens on 127.0.0.1 (a port the system chooses),
 // serves brandedFileServer over path in a task of its own and writes the diagnostic
 // "serving files from PATH on 127.0.0.1:PORT". The error reads "files: listen: …".
-net::Result<startedFileServer> startFileServer(const std::string& path);
+base::Result<startedFileServer> startFileServer(const std::string& path);
 
 }  // namespace rivirivevi

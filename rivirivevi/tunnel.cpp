@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "platform/mux/session.h"
@@ -39,7 +40,7 @@ constexpr int kExitSignalled = 130;
 const std::vector<int> kStopSignals = {SIGINT, SIGTERM};
 
 // Fatal "internal" of the start-up: the prefix and the error's text, first line only.
-[[noreturn]] void fatalInternal(std::string_view prefix, const net::Error& err) {
+[[noreturn]] void fatalInternal(std::string_view prefix, const base::Error& err) {
   display().fatal("internal", firstLine(std::string(prefix) + err.Message()), "", 1);
 }
 
@@ -143,17 +144,17 @@ void deregister(const std::string& conduitAddr, const std::string& hostname, con
   wire::RegisterRequest body;
   body.Hostname = hostname;
   std::string json = body.Marshal();
-  std::string request = net::Sprintf(
+  std::string request = base::Sprintf(
       "DELETE /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
       conduitAddr, json.size());
   request += json;
-  if (net::IOResult w = net::WriteString(*conn, request); w.err) {
+  if (base::IOResult w = base::WriteString(*conn, request); w.err) {
     diag("deregister write: %v", w.err);
     conn->Close();
     return;
   }
 
-  net::BufferedReader br(*conn, 4096);
+  base::BufferedReader br(*conn, 4096);
   auto [resp, readErr] = http::ReadResponse(br, "DELETE");
   if (readErr) {
     diag("deregister read response: %v", readErr);
@@ -184,7 +185,7 @@ int startFolderTarget(const cliValues& v, tunnelPlan& plan) {
 int startCommandTarget(const cliValues& v, tunnelPlan& plan, const std::shared_ptr<eventQueue>& events,
                        const commandOptions& opts) {
   auto [cmd, err] = startCommand(
-      v.command, [events](const net::Error& e) { events->post({tunnelEvent::kind::commandExit, 0, e}); }, opts);
+      v.command, [events](const base::Error& e) { events->post({tunnelEvent::kind::commandExit, 0, e}); }, opts);
   if (err) fatalInternal("", err);
   plan.signalCommand = [p = cmd.process](int sig) { p->Signal(sig); };
   plan.releasePortDeadline = cmd.releaseDeadline;
@@ -220,10 +221,10 @@ void settleCertificate(const cliValues& v, tunnelPlan& plan) {
       if (!readErr && !certIsValid(contents, kRenewalWindow)) {
         diag("stored cert is expiring soon, refreshing from portal …");
         auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
-        if (err) display().fatalFromError(net::Errorf("refresh cert from portal: %w", err));
+        if (err) display().fatalFromError(base::Errorf("refresh cert from portal: %w", err));
         takeConduit(prov.conduitAddress);
-        if (net::Error e = os::OverwriteFile(v.cert, prov.cert, 0600)) fatalInternal("write cert: ", e);
-        if (net::Error e = os::OverwriteFile(v.key, prov.key, 0600)) fatalInternal("write key: ", e);
+        if (base::Error e = os::OverwriteFile(v.cert, prov.cert, 0600)) fatalInternal("write cert: ", e);
+        if (base::Error e = os::OverwriteFile(v.key, prov.key, 0600)) fatalInternal("write key: ", e);
         diag("cert refreshed and saved");
         plan.token = prov.token;
       }
@@ -237,7 +238,7 @@ void settleCertificate(const cliValues& v, tunnelPlan& plan) {
   if (!plan.portalURL.empty()) {
     diag("no client cert provided, requesting from portal %s …", plan.portalURL);
     auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
-    if (err) display().fatalFromError(net::Errorf("provision cert from portal: %w", err));
+    if (err) display().fatalFromError(base::Errorf("provision cert from portal: %w", err));
     takeConduit(prov.conduitAddress);
     auto [cfg, certErr] = withCert(base, prov.cert, prov.key);
     if (certErr) fatalInternal("build TLS config with portal cert: ", certErr);
@@ -459,7 +460,7 @@ bool mainLoop::reconnect() {
            formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(delay)));
       display().reconnectFailed(attempt, reason);
       if (plan_.reconnectAttempts > 0 && attempt >= plan_.reconnectAttempts)
-        display().fatal("reconnect_failed", net::Sprintf("Connection lost — gave up after %d attempts", attempt),
+        display().fatal("reconnect_failed", base::Sprintf("Connection lost — gave up after %d attempts", attempt),
                         "Last error: " + reason, 14);
       delay = nextReconnectDelay(delay);
       continue;
@@ -497,7 +498,7 @@ int mainLoop::shutdown() {
   deregister(plan_.conduit, hostname_, plan_.tlsCfg);
   const net::Deadline deadline = net::After(kServerStopDeadline);
   for (const localServer& s : plan_.servers)
-    if (net::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+    if (base::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
   streams_.Wait();
   inspectionTasks().Wait();
   display().disconnected(hostname_);

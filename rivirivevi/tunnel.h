@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 #include "platform/net/tls.h"
 #include "rivirivevi/args.h"
 #include "rivirivevi/portdetect.h"
@@ -77,7 +77,7 @@ struct tunnelEvent {
   enum class kind { signal, commandExit, runEnded };
   kind what = kind::signal;
   int sig = 0;
-  net::Error err;
+  base::Error err;
 };
 
 // The queue the signal watch and the started command's exit waiter post to. An event
@@ -102,7 +102,7 @@ class eventQueue {
 struct localServer {
   std::string name;
   // Stops accepting and lets requests in progress finish until the deadline.
-  std::function<net::Error(net::Deadline)> shutdown;
+  std::function<base::Error(net::Deadline)> shutdown;
 };
 
 // What the start-up settles for the main loop; fixed for the life of the tunnel.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 #include "platform/os/env.h"
 #include "platform/os/stdio.h"
@@ -19,20 +20,20 @@ using namespace std::chrono_literals;
 // --- diagnostic log ------------------------------------------------------------------
 
 namespace {
-std::atomic<net::Writer*> gDiag{nullptr};
+std::atomic<base::Writer*> gDiag{nullptr};
 }
 
-void setDiagnostics(net::Writer* w) { gDiag.store(w); }
+void setDiagnostics(base::Writer* w) { gDiag.store(w); }
 bool diagnosticsEnabled() { return gDiag.load() != nullptr; }
 
 void diagLine(std::string_view text) {
-  net::Writer* w = gDiag.load();
+  base::Writer* w = gDiag.load();
   if (!w) return;
   std::string line = os::LogStamp(std::chrono::system_clock::now());
   line += ' ';
   line += text;
   if (line.back() != '\n') line += '\n';
-  net::WriteString(*w, line);
+  base::WriteString(*w, line);
 }
 
 void displayStreamMsg(uint8_t severity, std::string_view text) {
@@ -175,8 +176,8 @@ std::string leftPad(std::string_view s, size_t n) {
 
 std::string formatLatency(std::chrono::nanoseconds d) {
   int64_t ms = d.count() / 1'000'000;
-  if (ms >= 1000) return net::Sprintf("%.1fs", static_cast<double>(d.count()) / 1e9);
-  return net::Sprintf("%dms", ms);
+  if (ms >= 1000) return base::Sprintf("%.1fs", static_cast<double>(d.count()) / 1e9);
+  return base::Sprintf("%dms", ms);
 }
 
 std::string hostOf(std::string_view url) {
@@ -194,7 +195,7 @@ std::string firstLine(std::string_view text) { return trimSpace(text.substr(0, t
 
 // --- classification --------------------------------------------------------------------
 
-bool isAuthError(const net::Error& err) {
+bool isAuthError(const base::Error& err) {
   if (!err) return false;
   std::string m = toLowerASCII(err.Message());
   for (std::string_view w : {"invalid api key", "unauthorized", "http 401", "status 401"})
@@ -202,10 +203,10 @@ bool isAuthError(const net::Error& err) {
   return false;
 }
 
-bool isUnreachableError(const net::Error& err) {
+bool isUnreachableError(const base::Error& err) {
   if (!err) return false;
-  if (net::Is(err, errTransportRefused())) return true;
-  if (net::As<net::OpError>(err) || net::IsTimeout(err)) return true;
+  if (base::Is(err, errTransportRefused())) return true;
+  if (base::As<net::OpError>(err) || base::IsTimeout(err)) return true;
   std::string m = toLowerASCII(err.Message());
   for (std::string_view w : {"couldn't reach", "connection refused", "no such host", "i/o timeout"})
     if (m.find(w) != std::string::npos) return true;
@@ -219,8 +220,8 @@ std::string limitDetail(const concurrentLimitError& e) {
 }
 }  // namespace
 
-fatalReport classifyFatal(const net::Error& err) {
-  if (const auto* lim = net::As<concurrentLimitError>(err)) {
+fatalReport classifyFatal(const base::Error& err) {
+  if (const auto* lim = base::As<concurrentLimitError>(err)) {
     std::string hint = "Free up an endpoint or upgrade";
     if (std::string host = hostOf(lim->portalURL); !host.empty()) hint += " at " + host + "/endpoints";
     return {"endpoint_limit", "Can't open endpoint — " + limitDetail(*lim), hint, 11};
@@ -233,8 +234,8 @@ fatalReport classifyFatal(const net::Error& err) {
   return {"internal", firstLine(err.Message()), "", 1};
 }
 
-std::string reconnectFailureReason(const net::Error& err) {
-  if (const auto* lim = net::As<concurrentLimitError>(err)) return limitDetail(*lim);
+std::string reconnectFailureReason(const base::Error& err) {
+  if (const auto* lim = base::As<concurrentLimitError>(err)) return limitDetail(*lim);
   if (isAuthError(err)) return "authentication failed — check your API key";
   return firstLine(err.Message());
 }
@@ -246,7 +247,7 @@ constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴"
 constexpr std::string_view kClearLine = "\x1b[2K\r";
 }  // namespace
 
-spinner::spinner(net::Writer& out, bool color, std::string label)
+spinner::spinner(base::Writer& out, bool color, std::string label)
     : out_(out), color_(color), label_(std::move(label)) {
   task_ = os::Spawn("spinner", [this] { run(); }, {64 * 1024});
 }
@@ -273,10 +274,10 @@ void spinner::draw(size_t frame) {
   text += ' ';
   text += label_;
   if (color_) text = "\x1b[90m" + text + "\x1b[0m";
-  net::WriteString(out_, std::string(kClearLine) + text);
+  base::WriteString(out_, std::string(kClearLine) + text);
 }
 
-std::unique_ptr<spinner> newSpinner(net::Writer& out, bool color, std::string label) {
+std::unique_ptr<spinner> newSpinner(base::Writer& out, bool color, std::string label) {
   return std::make_unique<spinner>(out, color, std::move(label));
 }
 
@@ -308,7 +309,7 @@ std::string ui::c(std::string_view code, std::string_view text) const {
 void ui::writeOut(std::string_view s) {
   std::lock_guard lk(outMu_);
   if (closed_) return;
-  net::WriteString(out_, s);
+  base::WriteString(out_, s);
 }
 
 void ui::finish(const std::string& report, int status) {
@@ -319,7 +320,7 @@ void ui::finish(const std::string& report, int status) {
       std::condition_variable never;
       for (;;) never.wait(lk);
     }
-    net::WriteString(out_, report);
+    base::WriteString(out_, report);
     closed_ = true;
   }
   if (cfg_.exit) cfg_.exit(status);
@@ -415,7 +416,7 @@ void ui::waitingForService(int port) {
   std::lock_guard lk(mu_);
   std::string buf;
   clearTransientLocked(buf);
-  lineLocked(buf, c(kYellow, net::Sprintf("Nothing is listening on localhost:%d yet", port)));
+  lineLocked(buf, c(kYellow, base::Sprintf("Nothing is listening on localhost:%d yet", port)));
   if (!cfg_.tty) lineLocked(buf, "Waiting for it to start…");
   writeOut(buf);
   if (cfg_.tty) startSpinnerLocked("Waiting for it to start…");
@@ -447,9 +448,9 @@ void ui::online(const onlineInfo& o) {
   clearTransientLocked(b);
   b += "  " + c(kBold, "Velmor") + "   " + c(kGreen, "● Online") + "\n";
   b += "\n";
-  b += net::Sprintf("  %-12s %s  %s  %s\n", "Forwarding", c(kBoldCyan, o.url), c(kGrey, "→"), o.forwardTo);
-  if (o.gated) b += net::Sprintf("  %-12s %s\n", "Password", "on — visitors must enter it first");
-  if (!o.portalURL.empty()) b += net::Sprintf("  %-12s %s\n", "Portal", c(kGrey, portalHuman(o.portalURL)));
+  b += base::Sprintf("  %-12s %s  %s  %s\n", "Forwarding", c(kBoldCyan, o.url), c(kGrey, "→"), o.forwardTo);
+  if (o.gated) b += base::Sprintf("  %-12s %s\n", "Password", "on — visitors must enter it first");
+  if (!o.portalURL.empty()) b += base::Sprintf("  %-12s %s\n", "Portal", c(kGrey, portalHuman(o.portalURL)));
   if (o.temporary) {
     b += "\n";
     lineLocked(b, c(kYellow, "Temporary URL — it changes every time you restart velmor."));
@@ -475,7 +476,7 @@ void ui::online(const onlineInfo& o) {
 
 void ui::reconnecting(int attempt) {
   if (cfg_.jsonMode) return status({.state = "reconnecting", .attempt = attempt});
-  std::string text = net::Sprintf("⟳ Reconnecting… (attempt %d)", attempt);
+  std::string text = base::Sprintf("⟳ Reconnecting… (attempt %d)", attempt);
   std::lock_guard lk(mu_);
   std::string b;
   clearTransientLocked(b);
@@ -498,7 +499,7 @@ void ui::reconnectFailed(int attempt, std::string_view reason) {
         .Str("reason", reason);
     return jsonLine(o.Done());
   }
-  writeLine(c(kRed, net::Sprintf("✗ Attempt %d failed — %s", attempt, reason)));
+  writeLine(c(kRed, base::Sprintf("✗ Attempt %d failed — %s", attempt, reason)));
 }
 
 void ui::reconnected(const onlineInfo& o) {
@@ -524,7 +525,7 @@ std::string ui::formatRequestLine(os::WallTime ts, std::string_view method, std:
     shown = shortenMiddle(path, n, head, static_cast<size_t>(p - 1) - head);
   }
 
-  std::string code = net::Sprintf("%3d", status);
+  std::string code = base::Sprintf("%3d", status);
   switch (status / 100) {
     case 2: code = c(kGreen, code); break;
     case 3: code = c(kCyan, code); break;
@@ -571,7 +572,7 @@ void ui::request(os::WallTime ts, std::string_view method, std::string_view path
 void ui::disconnected(std::string_view hostname) {
   if (cfg_.jsonMode) return status({.state = "disconnected"});
   stopSpinner();
-  writeLine(c(kGreen, net::Sprintf("✓ Disconnected — %s released", shortID(hostname))));
+  writeLine(c(kGreen, base::Sprintf("✓ Disconnected — %s released", shortID(hostname))));
 }
 
 std::string ui::portalHuman(std::string_view link) const {
@@ -603,7 +604,7 @@ void ui::fatal(std::string_view code, std::string_view message, std::string_view
   finish(b, status);
 }
 
-void ui::fatalFromError(const net::Error& err) {
+void ui::fatalFromError(const base::Error& err) {
   diag("fatal: %v", err);
   fatalReport r = classifyFatal(err);
   fatal(r.code, r.message, r.hint, r.status);

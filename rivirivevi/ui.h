@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/format.h"
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 #include "platform/os/task.h"
 #include "platform/os/timefmt.h"
 
@@ -23,12 +24,12 @@ namespace rivirivevi {
 // --- diagnostic log ------------------------------------------------------------------
 // Lines go to w ("2006/01/02 15:04:05 text\n", one write each); null discards them.
 // main passes standard error with --debug, null without.
-void setDiagnostics(net::Writer* w);
+void setDiagnostics(base::Writer* w);
 bool diagnosticsEnabled();
 void diagLine(std::string_view text);
 template <class... A>
 void diag(std::string_view format, const A&... args) {
-  if (diagnosticsEnabled()) diagLine(net::Sprintf(format, args...));
+  if (diagnosticsEnabled()) diagLine(base::Sprintf(format, args...));
 }
 
 // The conduit's notice at the head of a stream (wire::StreamMsg's severity and text):
@@ -69,13 +70,13 @@ struct fatalReport {
   std::string code, message, hint;
   int status = 1;
 };
-bool isAuthError(const net::Error& err);
-bool isUnreachableError(const net::Error& err);
+bool isAuthError(const base::Error& err);
+bool isUnreachableError(const base::Error& err);
 // What the user is told about err: "endpoint_limit" 11, "auth_failed" 12,
 // "conduit_unreachable" 13, else "internal" 1 with the error's first line.
-fatalReport classifyFatal(const net::Error& err);
+fatalReport classifyFatal(const base::Error& err);
 // The short "reason" of a failed reconnection attempt.
-std::string reconnectFailureReason(const net::Error& err);
+std::string reconnectFailureReason(const base::Error& err);
 
 // --- the display ---------------------------------------------------------------------
 // The values the online block and the "online" event show.
@@ -96,7 +97,7 @@ struct uiConfig {
   bool tty = false;
   bool color = false;
   int width = 100;
-  net::Writer* out = nullptr;                 // null: standard output
+  base::Writer* out = nullptr;                 // null: standard output
   std::function<os::WallTime()> now;          // null: the system clock
   std::function<void(int status)> exit;       // null: end the process (os::Exit)
 };
@@ -126,7 +127,7 @@ class ui {
   // The final report, then the exit with status. The report is the last output of the
   // process: anything other tasks try to show afterwards is dropped.
   [[noreturn]] void fatal(std::string_view code, std::string_view message, std::string_view hint, int status);
-  [[noreturn]] void fatalFromError(const net::Error& err);
+  [[noreturn]] void fatalFromError(const base::Error& err);
 
   bool jsonMode() const { return cfg_.jsonMode; }
   bool tty() const { return cfg_.tty; }
@@ -157,7 +158,7 @@ class ui {
   os::WallTime now() const;
 
   uiConfig cfg_;
-  net::Writer& out_;
+  base::Writer& out_;
   std::mutex mu_;  // terminal output and the flags below
   std::unique_ptr<spinner> spin_;
   bool transient_ = false;
@@ -174,7 +175,7 @@ ui& display();
 // The spinner of a waiting display: a Braille frame every 80 ms on the cursor's line.
 class spinner {
  public:
-  spinner(net::Writer& out, bool color, std::string label);
+  spinner(base::Writer& out, bool color, std::string label);
   ~spinner();
   // Raises stop and waits until the task has drawn its last frame.
   void stop();
@@ -183,12 +184,12 @@ class spinner {
   void run();
   void draw(size_t frame);
 
-  net::Writer& out_;
+  base::Writer& out_;
   bool color_;
   std::string label_;
   os::StopSignal stop_;
   os::Task task_;
 };
-std::unique_ptr<spinner> newSpinner(net::Writer& out, bool color, std::string label);
+std::unique_ptr<spinner> newSpinner(base::Writer& out, bool color, std::string label);
 
 }  // namespace rivirivevi

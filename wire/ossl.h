@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 static_assert(OPENSSL_VERSION_NUMBER >= 0x30500000L, "wire needs OpenSSL 3.5 (ML-KEM-768)");
 
@@ -34,6 +34,6 @@ using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 // The library's reason for the most recent failure on this thread (its error queue is
 // drained), or "<op> failed" when it left none.
-net::Error LastError(std::string_view op);
+base::Error LastError(std::string_view op);
 
 }  // namespace wire::ossl

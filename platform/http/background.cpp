@@ -4,11 +4,11 @@ namespace http {
 
 BackgroundServer::BackgroundServer(std::string name, std::unique_ptr<Server> server,
                                    std::shared_ptr<net::Listener> listener,
-                                   std::function<void(const net::Error&)> onError)
+                                   std::function<void(const base::Error&)> onError)
     : server_(std::move(server)) {
   serving_ = os::Spawn(std::move(name), [s = server_.get(), listener = std::move(listener),
                                          onError = std::move(onError)] {
-    net::Error err = s->Serve(listener);
+    base::Error err = s->Serve(listener);
     if (err && !(err == ErrServerClosed()) && onError) onError(err);
   });
 }
@@ -18,8 +18,8 @@ BackgroundServer::~BackgroundServer() {
   serving_.Join();
 }
 
-net::Error BackgroundServer::Shutdown(net::Deadline deadline) {
-  net::Error err = server_->Shutdown(deadline);
+base::Error BackgroundServer::Shutdown(net::Deadline deadline) {
+  base::Error err = server_->Shutdown(deadline);
   serving_.Join();
   return err;
 }

@@ -16,14 +16,14 @@ class BackgroundServer {
   // Runs server.Serve(listener) on a task named name; onError gets what Serve returns
   // other than ErrServerClosed.
   BackgroundServer(std::string name, std::unique_ptr<Server> server, std::shared_ptr<net::Listener> listener,
-                   std::function<void(const net::Error&)> onError = {});
+                   std::function<void(const base::Error&)> onError = {});
   // Closes the server and waits for its tasks.
   ~BackgroundServer();
   BackgroundServer(const BackgroundServer&) = delete;
   BackgroundServer& operator=(const BackgroundServer&) = delete;
 
   // Server::Shutdown, then waits for the Serve task.
-  net::Error Shutdown(net::Deadline deadline);
+  base::Error Shutdown(net::Deadline deadline);
 
  private:
   std::unique_ptr<Server> server_;

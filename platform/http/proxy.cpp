@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/format.h"
+
 namespace http {
 
 namespace {
@@ -100,7 +102,7 @@ std::string WithoutUserinfo(const std::string& text) {
 
 }  // namespace
 
-net::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
+base::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   const std::string& setting = u.scheme == "https" ? httpsProxy : u.scheme == "http" ? httpProxy : std::string();
   if (setting.empty()) return std::optional<URL>();
   std::string host = Lower(u.host);
@@ -122,8 +124,8 @@ net::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
 
   std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
   auto p = ParseURL(text);
-  if (p.err || p.value.host.empty()) return net::Errorf("invalid proxy address %q", WithoutUserinfo(text));
-  if (p.value.scheme != "http") return net::Errorf("proxy scheme %q not supported", p.value.scheme);
+  if (p.err || p.value.host.empty()) return base::Errorf("invalid proxy address %q", WithoutUserinfo(text));
+  if (p.value.scheme != "http") return base::Errorf("proxy scheme %q not supported", p.value.scheme);
   return std::optional<URL>(std::move(p.value));
 }
 

@@ -20,9 +20,11 @@ static_assert(OPENSSL_VERSION_NUMBER >= 0x30500000L,
 #include <string>
 #include <string_view>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace net::ossl {
+
+using namespace base;
 
 template <class T, void (*F)(T*)>
 struct Deleter {

@@ -5,8 +5,8 @@
 namespace net {
 
 // Frees this thread's crypto library state now; the thread may still use the library
-// afterwards (the state is then made again). Tasks call it as they end, so their
-// clean-up never runs after their starter was told they are done.
+// afterwards (the state is then made again). Every task runs it as it ends (registered
+// with os::AtTaskEnd), so its clean-up never runs after the starter was told it is done.
 void ReleaseThreadState();
 
 }  // namespace net

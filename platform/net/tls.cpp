@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include "platform/net/ossl.h"
+#include "platform/base/format.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #include "platform/net/x509.h"
 
 #include "platform/net/ossl.h"
+#include "platform/base/format.h"
 
 #include <arpa/inet.h>
 #include <openssl/hmac.h>

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace net {
+
+using namespace base;
 
 class CertPool;
 

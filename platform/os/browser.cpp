@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/os/env.h"
 #include "platform/os/task.h"
 
@@ -61,12 +62,12 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
-net::Error OpenBrowser(const std::string& url) {
+base::Error OpenBrowser(const std::string& url) {
   if (!hasPrefixFold(url, "https://") && !hasPrefixFold(url, "http://"))
-    return net::Errorf("open browser: not a web address: %q", url);
+    return base::Errorf("open browser: not a web address: %q", url);
   std::string opener(BrowserOpener());
   std::string path = LookPath(opener);
-  if (path.empty()) return net::Errorf("open browser: %s not found in $PATH", opener);
+  if (path.empty()) return base::Errorf("open browser: %s not found in $PATH", opener);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -88,7 +89,7 @@ net::Error OpenBrowser(const std::string& url) {
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return net::Errorf("open browser: start %s: %w", path, net::SysError("posix_spawn", rc));
+  if (rc != 0) return base::Errorf("open browser: start %s: %w", path, base::SysError("posix_spawn", rc));
 
   SpawnDetached("browser-reap", [pid] {
     int status = 0;

@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-
-#include "platform/net/threadstate.h"
 
 namespace os {
 
@@ -42,7 +42,11 @@ Task& Task::operator=(Task&& o) noexcept {
   return *this;
 }
 
-Task::~Task() { Join(); }
+Task::~Task() {
+  // A task cannot join itself: one that drops its own handle lets its thread go.
+  if (joinable_ && pthread_equal(th_, pthread_self())) Detach();
+  Join();
+}
 
 void Task::Join() {
   if (joinable_ && !pthread_equal(th_, pthread_self())) {
@@ -60,6 +64,17 @@ void Task::Detach() {
 
 namespace {
 
+// Fixed storage: hooks are registered during static initialisation, in any order.
+constexpr int kMaxHooks = 8;
+void (*gHooks[kMaxHooks])() = {};
+std::atomic<int> gHookCount{0};
+
+void RunTaskEndHooks() {
+  int n = std::min(gHookCount.load(std::memory_order_acquire), kMaxHooks);
+  for (int i = 0; i < n; ++i)
+    if (gHooks[i]) gHooks[i]();
+}
+
 struct Start {
   std::string name;
   std::function<void()> fn;
@@ -71,9 +86,7 @@ void* Trampoline(void* arg) {
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   s->fn();
   s->fn = nullptr;  // what fn captured goes now, while the thread still has its state
-  // Left to the thread's exit, the library's clean-up would run after onEnd, when the
-  // starter may already have gone on (or the process may be exiting).
-  net::ReleaseThreadState();
+  RunTaskEndHooks();
   std::function<void()> onEnd = std::move(s->onEnd);
   s.reset();
   if (onEnd) onEnd();
@@ -98,6 +111,16 @@ pthread_t StartThread(std::string name, std::function<void()> fn, TaskOptions op
 }
 
 }  // namespace
+
+void AtTaskEnd(void (*hook)()) {
+  int i = gHookCount.load();
+  if (i >= kMaxHooks) {
+    std::fprintf(stderr, "fatal: more than %d task end hooks\n", kMaxHooks);
+    std::abort();
+  }
+  gHooks[i] = hook;
+  gHookCount.store(i + 1, std::memory_order_release);
+}
 
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
   // pthreads directly: std::thread cannot take a stack size.

@@ -57,6 +57,12 @@ class Task {
   bool joinable_ = false;
 };
 
+// Registers a function that every task runs as it ends, after fn and its captures and
+// before onEnd: for a library's per-thread state, which would otherwise be freed only
+// by the thread's exit, when the starter may already have gone on. Up to eight; meant
+// for start-up (a static initializer of the library's layer).
+void AtTaskEnd(void (*hook)());
+
 // Starts fn on a new thread named name (the first 15 bytes show in the system's tools).
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 // Starts fn on a detached thread: for tasks that end by themselves and own what they use.

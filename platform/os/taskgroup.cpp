@@ -93,13 +93,8 @@ bool TaskGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
       all = st_->cv.wait_until(lk, deadline, done);
     }
   }
+  // A member waiting for its own group stays in it: whoever waits next joins it.
   st_->Reap();
-  if (self) {
-    // A member waiting for its own group cannot join itself; let it go when it ends.
-    std::lock_guard lk(st_->mu);
-    for (auto& [id, t] : st_->live) t.Detach();
-    st_->live.clear();
-  }
   return all;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/base/format.h"
 #include "platform/net/tcp.h"
 
 namespace faultproxy {
@@ -30,9 +31,9 @@ struct Proxy::Relay {
   }
 };
 
-net::Result<std::unique_ptr<Proxy>> Proxy::Start(Options opts) {
-  if (opts.target.empty()) return net::New("faultproxy: no target");
-  if (opts.cutMax < opts.cutMin) return net::New("faultproxy: cut bounds out of order");
+base::Result<std::unique_ptr<Proxy>> Proxy::Start(Options opts) {
+  if (opts.target.empty()) return base::New("faultproxy: no target");
+  if (opts.cutMax < opts.cutMin) return base::New("faultproxy: cut bounds out of order");
   auto ln = net::ListenTCP(opts.listen);
   if (ln.err) return ln.err;
   std::unique_ptr<Proxy> p(new Proxy(std::move(opts)));
@@ -105,7 +106,7 @@ class Throttle {
 void Proxy::serve(const std::shared_ptr<Relay>& r) {
   auto [up, err] = net::DialTCP(opts_.target, 5000ms);
   if (err) {
-    if (opts_.log) opts_.log(net::Sprintf("connection %d: dial %s: %v", r->id, opts_.target, err));
+    if (opts_.log) opts_.log(base::Sprintf("connection %d: dial %s: %v", r->id, opts_.target, err));
     r->down->Close();
     return;
   }
@@ -119,7 +120,7 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
     Throttle throttle(opts_.bytesPerSecond);
     uint8_t buf[16 * 1024];
     for (;;) {
-      net::IOResult res = from.Read(buf);
+      base::IOResult res = from.Read(buf);
       if (res.n == 0 && res.err) break;
       if (opts_.delay.count()) std::this_thread::sleep_for(opts_.delay);
       size_t pass = res.n;
@@ -140,9 +141,9 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
         total = r->relayed;
       }
       throttle.Pass(pass);
-      if (pass && net::WriteAll(to, net::ConstBytes(buf, pass)).err) break;
+      if (pass && base::WriteAll(to, base::ConstBytes(buf, pass)).err) break;
       if (cutNow) {
-        if (r->Cut() && opts_.log) opts_.log(net::Sprintf("connection %d: cut after %d bytes", r->id, total));
+        if (r->Cut() && opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
         return;
       }
       if (res.err) break;
@@ -171,7 +172,7 @@ int Proxy::CutAll() {
     if (!takeCut()) break;
     if (r->Cut()) {
       ++n;
-      if (opts_.log) opts_.log(net::Sprintf("connection %d: cut on request", r->id));
+      if (opts_.log) opts_.log(base::Sprintf("connection %d: cut on request", r->id));
     } else {
       cuts_--;
     }

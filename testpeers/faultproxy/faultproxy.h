@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 #include "platform/os/taskgroup.h"
@@ -37,7 +37,7 @@ struct Options {
 
 class Proxy {
  public:
-  static net::Result<std::unique_ptr<Proxy>> Start(Options opts);
+  static base::Result<std::unique_ptr<Proxy>> Start(Options opts);
   // Cuts every connection and waits for the relays.
   ~Proxy();
 

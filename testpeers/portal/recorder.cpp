@@ -1,5 +1,6 @@
 #include "testpeers/portal/recorder.h"
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 #include "platform/os/timefmt.h"
 
@@ -56,11 +57,11 @@ std::string RecordedRequest::JSON() const {
       .Done();
 }
 
-net::Error Recorder::Open(const std::string& path) {
+base::Error Recorder::Open(const std::string& path) {
   std::lock_guard lk(mu_);
   if (path.empty()) return {};
   file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file_) return net::Errorf("open %s: cannot write", path);
+  if (!file_) return base::Errorf("open %s: cannot write", path);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "Models/AppConfig.h"
 #include "Support/BuildSettings.h"
+#include "Support/QmlCallback.h"
 #include "ViewModels/Session.h"
 
 #include <QUrl>
@@ -17,7 +18,11 @@ QFuture<void> whenBoth(QList<QFuture<void>> futures)
 
 } // namespace
 
-PortalStore::PortalStore(Session &session, QObject *parent) : QObject(parent), m_session(session)
+PortalStore::PortalStore(Session &session, QObject *parent)
+    : QObject(parent),
+      m_session(session),
+      m_endpointsModel(new RecordListModel(Endpoint::staticMetaObject, this)),
+      m_customDomainsModel(new RecordListModel(CustomDomain::staticMetaObject, this))
 {
     connect(&session.config(), &AppConfig::portalURLChanged, this, &PortalStore::tunnelBaseDomainChanged);
 }
@@ -25,12 +30,14 @@ PortalStore::PortalStore(Session &session, QObject *parent) : QObject(parent), m
 void PortalStore::setEndpoints(QList<Endpoint> endpoints)
 {
     m_endpoints = std::move(endpoints);
+    m_endpointsModel->setRecords(m_endpoints);
     emit endpointsChanged();
 }
 
 void PortalStore::setCustomDomains(QList<CustomDomain> domains)
 {
     m_customDomains = std::move(domains);
+    m_customDomainsModel->setRecords(m_customDomains);
     emit customDomainsChanged();
 }
 
@@ -241,4 +248,70 @@ QFuture<bool> PortalStore::addTestModePaymentMethod()
         setHasPaymentMethod(true);
         return true;
     });
+}
+
+namespace {
+
+// The record of that id in the list, or one that carries only the id (all an operation
+// on an existing record sends).
+template <class T> T recordWithID(const QList<T> &list, qint64 id)
+{
+    for (const T &record : list)
+        if (record.id == id)
+            return record;
+    T record;
+    record.id = id;
+    return record;
+}
+
+} // namespace
+
+void PortalStore::refreshAllThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAll(), done);
+}
+
+void PortalStore::refreshEndpointsThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshEndpoints(), done);
+}
+
+void PortalStore::refreshCustomDomainsThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshCustomDomains(), done);
+}
+
+void PortalStore::createEndpointThen(const QString &hostname, const QString &notes, const QJSValue &done)
+{
+    QmlCallback::then(this, createEndpoint(hostname, notes), done);
+}
+
+void PortalStore::deleteEndpointThen(qint64 endpointID, const QJSValue &done)
+{
+    QmlCallback::then(this, deleteEndpoint(recordWithID(m_endpoints, endpointID)), done);
+}
+
+void PortalStore::updateEndpointNotesThen(qint64 endpointID, const QString &notes, const QJSValue &done)
+{
+    QmlCallback::then(this, updateEndpointNotes(recordWithID(m_endpoints, endpointID), notes), done);
+}
+
+void PortalStore::createCustomDomainThen(const QString &domain, const QString &domainType, const QJSValue &done)
+{
+    QmlCallback::then(this, createCustomDomain(domain, domainType), done);
+}
+
+void PortalStore::deleteCustomDomainThen(qint64 domainID, const QJSValue &done)
+{
+    QmlCallback::then(this, deleteCustomDomain(recordWithID(m_customDomains, domainID)), done);
+}
+
+void PortalStore::loadEndpointCreationContextThen(const QJSValue &done)
+{
+    QmlCallback::then(this, loadEndpointCreationContext(), done);
+}
+
+void PortalStore::addTestModePaymentMethodThen(const QJSValue &done)
+{
+    QmlCallback::then(this, addTestModePaymentMethod(), done);
 }

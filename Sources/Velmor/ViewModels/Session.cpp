@@ -3,6 +3,7 @@
 #include "Models/AppConfig.h"
 #include "Services/OAuthLogin.h"
 #include "Support/BuildSettings.h"
+#include "Support/QmlCallback.h"
 
 #include <QPromise>
 #include <QThread>
@@ -191,4 +192,19 @@ bool Session::logout()
     setApiKey(std::nullopt);
     resetAccount();
     return true;
+}
+
+void Session::loginThen(const QJSValue &done)
+{
+    QmlCallback::then(this, login(), done);
+}
+
+void Session::refreshAccountThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAccount(), done);
+}
+
+void Session::refreshAccountIfStaleThen(double maxAge, const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAccountIfStale(maxAge), done);
 }

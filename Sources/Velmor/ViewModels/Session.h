@@ -7,7 +7,9 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QJSValue>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -23,6 +25,8 @@ class AppConfig;
 // thread; screens observe its properties and call its operations.
 class Session : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     // The key itself stays in C++ (it goes to the REST client and to tunnels); screens
     // only need to know whether there is one.
     Q_PROPERTY(bool hasAPIKey READ hasAPIKey NOTIFY apiKeyChanged)
@@ -61,14 +65,19 @@ public:
     Q_INVOKABLE void reloadForCurrentPortal();
 
     // The browser sign-in; one at a time. Failures end in lastError.
-    Q_INVOKABLE QFuture<void> login();
+    QFuture<void> login();
 
     // Fetches the account; the outcome ends in account and accountStatus, and is dropped
     // if the key changed while the request ran.
-    Q_INVOKABLE QFuture<void> refreshAccount();
+    QFuture<void> refreshAccount();
 
     // Fetches unless signed in with a fetch less than maxAge seconds old.
-    Q_INVOKABLE QFuture<void> refreshAccountIfStale(double maxAge);
+    QFuture<void> refreshAccountIfStale(double maxAge);
+
+    // The same three for QML: `done` (a function, or null) is called once they ended.
+    Q_INVOKABLE void loginThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountIfStaleThen(double maxAge, const QJSValue &done);
 
     // Forgets the key for the current portal address. When the keyring refuses to delete
     // it the session stays signed in, lastError says why and the result is false: the

@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls
+
+// Placeholder until its screen lands: the title only.
+Pane {
+    Label {
+        text: "Settings"
+        font.pixelSize: 20
+        font.bold: true
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+}
