@@ -3,8 +3,16 @@
 #include <arpa/inet.h>
 
 #include "platform/base/format.h"
+#include "platform/net/threadstate.h"
+#include "platform/os/task.h"
 
 namespace net::ossl {
+
+namespace {
+// Every source that uses the library uses this file too, so this runs in every program
+// that does: each task frees its library state before it counts as ended.
+const bool kReleasedAtTaskEnd = (os::AtTaskEnd(&ReleaseThreadState), true);
+}  // namespace
 
 std::string TakeErrors() {
   std::string out;

@@ -119,6 +119,10 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
   auto t = days + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+  // The clock counts nanoseconds in 64 bits (1677 to 2262): a year outside would overflow.
+  constexpr auto kMin = duration_cast<seconds>(system_clock::duration::min()) + seconds{1};
+  constexpr auto kMax = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (t.time_since_epoch() < kMin || t.time_since_epoch() > kMax) return std::nullopt;
   return time_point_cast<system_clock::duration>(t + nanoseconds{nanos});
 }
 

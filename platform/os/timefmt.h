@@ -17,7 +17,8 @@ std::string RFC3339UTC(WallTime t);
 // As RFC3339, with the fraction of the second up to nine digits, trailing zeros dropped.
 std::string RFC3339Nano(WallTime t);
 // Reads an RFC 3339 time ("T" and "Z" in upper case, optional fraction); none when the
-// text is not one or names an impossible date.
+// text is not one, names an impossible date, or lies outside what WallTime holds (the
+// years 1678 to 2261 are always inside).
 std::optional<WallTime> ParseRFC3339(std::string_view s);
 // "15:04:05" in local time.
 std::string ClockTime(WallTime t);
