@@ -5,14 +5,14 @@ two path rules, and a data-transfer top-up."""
 
 import json
 import os
-import subprocess
 import sys
 import urllib.request
 
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_screen import ROOT, ScreenTestError, run_tests  # noqa: E402
+from velmor_screen import ScreenTestError, run_tests  # noqa: E402
+from lists_screen import signed_in  # noqa: E402
 
 SHOP = "shop.via.velmor.test"
 SHOP_PATH = "/v1/endpoints/101"
@@ -21,13 +21,7 @@ SHOP_PATH = "/v1/endpoints/101"
 # --- steps shared by the tests -------------------------------------------------------------
 
 def sign_in(stack):
-    portal = stack.start_portal()
-    stack.write_settings(portalURL=portal.url)
-    stack.start_velmor(portal)
-    press(stack, "push button", "Sign in with Velmor")
-    url = stack.wait_for(lambda: stack.opened_urls(), what="Velmor to open the sign-in page")[-1]
-    portal.browse(url)
-    stack.find("list item", "Tunnels")
+    portal, _ = signed_in(stack)
     return portal
 
 
@@ -264,17 +258,5 @@ def test_rate_limits_and_top_up(stack):
     assert sent(portal, "POST", SHOP_PATH + "/data-transfer/topups") == [{"chunks": 2}]
 
 
-TESTS = [test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up]
-
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_tests(TESTS)
-    else:
-        # One session bus per test: a second desktop on the same bus does not get its own
-        # accessibility registry.
-        with_keyring = os.path.join(ROOT, "scripts", "with-keyring")
-        failed = [t.__name__ for t in TESTS
-                  if subprocess.run([with_keyring, sys.executable, os.path.abspath(__file__), t.__name__]).returncode != 0]
-        if failed:
-            print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
-            sys.exit(1)
+    run_tests([test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up])
