@@ -185,15 +185,8 @@ Page {
             anchors.fill: parent
             anchors.leftMargin: 12
             anchors.rightMargin: 6
-            Label {
-                text: view.screen.title
-                font.pixelSize: 16
-                font.bold: true
-                elide: Text.ElideRight
-                Layout.fillWidth: true
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
+            // The navigation bar above shows the title.
+            Item { Layout.fillWidth: true }
             ToolButton {
                 text: "Open in Browser"
                 icon.name: "web-browser-symbolic"
@@ -621,6 +614,7 @@ Page {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                Layout.fillWidth: true
                 text: addOnRow.label
                 Accessible.name: text
             }

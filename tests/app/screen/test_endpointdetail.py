@@ -5,13 +5,14 @@ two path rules, and a data-transfer top-up."""
 
 import json
 import os
+import subprocess
 import sys
 import urllib.request
 
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_screen import ScreenTestError, run_tests  # noqa: E402
+from velmor_screen import ROOT, ScreenTestError, run_tests  # noqa: E402
 from lists_screen import signed_in  # noqa: E402
 
 SHOP = "shop.via.velmor.test"
@@ -62,14 +63,16 @@ def password_field(stack):
 
 def press(stack, role, name):
     """Clicks a control once it has stopped moving (rows appear and are rebuilt as the
-    portal answers, so it is looked up again until the click lands)."""
+    portal answers, so it is looked up again until the click lands). When the window and
+    an open sheet both show one of that name ("Back", "Cancel"), the sheet's: sheets come
+    after the window in the tree."""
     def attempt():
-        node = stack.find_now(role, name)
-        if node is None:
+        shown = [n for n in stack.find_all(role) if n.name == name and n.getState().contains(pyatspi.STATE_SHOWING)]
+        if not shown:
             return None
-        settle(stack, node)
-        stack.click(node)
-        return node
+        settle(stack, shown[-1])
+        stack.click(shown[-1])
+        return shown[-1]
     return stack.wait_for(attempt, what=f"to press the {role} named {name!r}")
 
 
@@ -258,5 +261,17 @@ def test_rate_limits_and_top_up(stack):
     assert sent(portal, "POST", SHOP_PATH + "/data-transfer/topups") == [{"chunks": 2}]
 
 
+TESTS = [test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up]
+
 if __name__ == "__main__":
-    run_tests([test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up])
+    if len(sys.argv) > 1:
+        run_tests(TESTS)
+    else:
+        # Each test on a session bus of its own: a second desktop on the same bus here does
+        # not reliably show its window in the accessibility tree.
+        with_keyring = os.path.join(ROOT, "scripts", "with-keyring")
+        failed = [t.__name__ for t in TESTS
+                  if subprocess.run([with_keyring, sys.executable, os.path.abspath(__file__), t.__name__]).returncode != 0]
+        if failed:
+            print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
+            sys.exit(1)
