@@ -1,6 +1,6 @@
 #include "App/VelmorApp.h"
 
-#include "App/TerminationSignals.h"
+#include "Support/TerminationSignals.h"
 #include "Models/AppConfig.h"
 #include "Services/SingleInstance.h"
 #include "Services/TrayIcon.h"

@@ -32,6 +32,27 @@ QString AccountIndicators::badgeTooltip(const AccountSubscription &subscription)
     return plan;
 }
 
+QColor AccountIndicators::badgeColorOf(const QVariant &subscription, const QColor &secondary)
+{
+    if (!subscription.canConvert<AccountSubscription>())
+        return secondary;
+    return badgeColor(subscription.value<AccountSubscription>(), secondary);
+}
+
+QString AccountIndicators::badgeTooltipOf(const QVariant &subscription)
+{
+    if (!subscription.canConvert<AccountSubscription>())
+        return {};
+    return badgeTooltip(subscription.value<AccountSubscription>());
+}
+
+QString AccountIndicators::badgeLabelOf(const QVariant &subscription)
+{
+    if (!subscription.canConvert<AccountSubscription>())
+        return {};
+    return subscription.value<AccountSubscription>().label;
+}
+
 QString AccountIndicators::avatarInitials(const QVariant &account)
 {
     if (!account.canConvert<Account>())

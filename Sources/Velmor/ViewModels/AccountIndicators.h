@@ -26,9 +26,16 @@ public:
     // both comparisons exact.
     static BadgeTone badgeTone(const AccountSubscription &subscription);
     // The badge's colour: its tone, with the caller's secondary text colour for that tone.
-    Q_INVOKABLE static QColor badgeColor(const AccountSubscription &subscription, const QColor &secondary);
+    static QColor badgeColor(const AccountSubscription &subscription, const QColor &secondary);
     // label + " plan", and " — " + the billing note when there is one.
-    Q_INVOKABLE static QString badgeTooltip(const AccountSubscription &subscription);
+    static QString badgeTooltip(const AccountSubscription &subscription);
+
+    // The QML forms take the subscription as a variant: a badge is built before there is
+    // an account, and converting an undefined value to the record would read nothing.
+    // Without a subscription: the secondary colour, and empty texts.
+    Q_INVOKABLE static QColor badgeColorOf(const QVariant &subscription, const QColor &secondary);
+    Q_INVOKABLE static QString badgeTooltipOf(const QVariant &subscription);
+    Q_INVOKABLE static QString badgeLabelOf(const QVariant &subscription);
 
     // The avatar's letters: the account's initials; empty when there is no account,
     // where the avatar shows the person symbol instead.

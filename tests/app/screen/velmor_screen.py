@@ -60,10 +60,12 @@ _atspi_bus = None
 
 def _start_accessibility_bus():
     """One accessibility bus per test process: pyatspi keeps its first connection, so every
-    Stack of the process shares it."""
+    Stack of the process shares it. Started with no display: the launcher ends with the X
+    display it was started on, and each Stack has its own."""
     global _atspi_bus
     if _atspi_bus is None or _atspi_bus.poll() is not None:
-        _atspi_bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        _atspi_bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         atexit.register(_stop_accessibility_bus)
 
