@@ -486,8 +486,9 @@ Page {
                 Repeater {
                     model: view.screen.usageRows
                     delegate: LabeledRow {
-                        required property string label
+                        required property string dayAndResource
                         required property string amount
+                        label: dayAndResource
                         Label {
                             text: amount
                             Accessible.name: text
@@ -837,10 +838,8 @@ Page {
             spacing: 16
             SheetTitle { text: "Add Payment Method" }
             Caption { text: "No payment method on file. Select one to continue."; font.pixelSize: 13 }
-            // The tunnel screens' test-mode payment card.
-            Loader {
+            TestModePaymentOption {
                 Layout.fillWidth: true
-                source: "TestModePaymentOption.qml"
             }
             Caption { text: "To pay by card, add one from the portal's Payment Methods page." }
             ErrorLine {
@@ -1035,18 +1034,14 @@ Page {
         }
     }
 
-    // --- the new-tunnel sheet (the tunnel screens') --------------------------------------
+    // --- the new-tunnel sheet, with this hostname chosen ----------------------------------
 
     Loader {
         active: view.screen.showNewTunnel
-        source: "NewTunnelSheet.qml"
-        onLoaded: {
-            if (item.preselectedHostname !== undefined)
-                item.preselectedHostname = view.screen.newTunnelHostname
-            if (item.closed !== undefined)
-                item.closed.connect(view.screen.closeNewTunnel)
-            if (item.open !== undefined)
-                item.open()
+        sourceComponent: NewTunnelSheet {
+            preselectedHostname: view.screen.newTunnelHostname !== "" ? view.screen.newTunnelHostname : undefined
+            Component.onCompleted: open()
+            onClosed: view.screen.closeNewTunnel()
         }
     }
 }

@@ -3,11 +3,9 @@ confirmations. The add-on list is switched at the portal for the length of the s
 every gated section shows; a refused automatic top-up fills the error row."""
 
 import json
-import os
 import urllib.request
 
 from test_endpointdetail import choose, press, scroll_to, settle
-from velmor_screen import ROOT
 
 HOSTNAME = "shop.via.velmor.test"
 
@@ -116,13 +114,13 @@ def run(tour):
         press(stack, "push button", "Cancel")
         stack.gone("label", "Delete this permanent URL?", app)
 
-        # The new-tunnel sheet with this hostname chosen (once the tunnel screens are in).
-        if os.path.exists(os.path.join(ROOT, "Sources", "Velmor", "Views", "NewTunnelSheet.qml")):
-            scroll_to(stack, "push button", "Start Sharing…")
-            press(stack, "push button", "Start Sharing…")
-            settle(stack, stack.find("label", HOSTNAME, app))
-            tour.shot("58-new-tunnel-sheet")
-            stack.key("Escape")
+        # The new-tunnel sheet with this hostname chosen.
+        scroll_to(stack, "push button", "Start Sharing…")
+        press(stack, "push button", "Start Sharing…")
+        settle(stack, stack.find("text", "Local Port", app))
+        tour.shot("58-new-tunnel-sheet")
+        press(stack, "push button", "Cancel")
+        stack.gone("text", "Local Port", app)
 
         press(stack, "push button", "Back")
         stack.find("list item", HOSTNAME, app)

@@ -1,18 +1,19 @@
 """The permanent-URL detail screen on the real Velmor against the test portal: opened from
 the list, add-ons switched at once and bought through the purchase sheet (with the
 test-mode payment method), a cancelled purchase, the visitor password, rate limits with
-two path rules, and a data-transfer top-up."""
+two path rules, a data-transfer top-up, and a tunnel started on this URL from the screen
+through the dev stack."""
 
 import json
 import os
-import subprocess
 import sys
 import urllib.request
 
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_screen import ROOT, ScreenTestError, run_tests  # noqa: E402
+from velmor_screen import ScreenTestError, run_tests  # noqa: E402
+from test_tunnels import local_site, online_url, signed_in as tunnels_signed_in  # noqa: E402
 from lists_screen import signed_in  # noqa: E402
 
 SHOP = "shop.via.velmor.test"
@@ -261,17 +262,33 @@ def test_rate_limits_and_top_up(stack):
     assert sent(portal, "POST", SHOP_PATH + "/data-transfer/topups") == [{"chunks": 2}]
 
 
-TESTS = [test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up]
+def test_new_tunnel_from_the_detail_screen(stack):
+    dev, app = tunnels_signed_in(stack)
+    folder, server = local_site("<h1>shop on its permanent URL</h1>\n")
+    try:
+        open_detail(stack)
+        press(stack, "push button", "Start Sharing…")
+        # The sheet starts on the existing permanent URL of this screen.
+        port = stack.find("text", "Local Port", app)
+        settle(stack, port)
+        stack.find("label", SHOP, app)
+        stack.screenshot("detail-new-tunnel-sheet.png")
+        stack.click(port)
+        stack.type_text(str(server.server_address[1]))
+        press(stack, "push button", "Create")
+        stack.gone("text", "Local Port", app)
+
+        press(stack, "list item", "Tunnels")
+        url = stack.wait_for(lambda: online_url(stack, app), timeout=30, what="the tunnel to come online")
+        if url != "https://" + SHOP:
+            raise ScreenTestError(f"online on {url}")
+        status, body = dev.visit(url, "/index.html")
+        if status != 200 or "shop on its permanent URL" not in body:
+            raise ScreenTestError(f"the visitor got {status} {body!r}")
+    finally:
+        server.shutdown()
+
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_tests(TESTS)
-    else:
-        # Each test on a session bus of its own: a second desktop on the same bus here does
-        # not reliably show its window in the accessibility tree.
-        with_keyring = os.path.join(ROOT, "scripts", "with-keyring")
-        failed = [t.__name__ for t in TESTS
-                  if subprocess.run([with_keyring, sys.executable, os.path.abspath(__file__), t.__name__]).returncode != 0]
-        if failed:
-            print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
-            sys.exit(1)
+    run_tests([test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up,
+               test_new_tunnel_from_the_detail_screen])
