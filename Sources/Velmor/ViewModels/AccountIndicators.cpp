@@ -34,7 +34,21 @@ QString AccountIndicators::badgeTooltip(const AccountSubscription &subscription)
 
 QString AccountIndicators::avatarInitials(const QVariant &account)
 {
-    if (!account.canConvert<Account>())
+    if (account.metaType() != QMetaType::fromType<Account>())
         return {};
     return account.value<Account>().initials();
+}
+
+QColor AccountIndicators::badgeColorOf(const QVariant &subscription, const QColor &secondary)
+{
+    if (subscription.metaType() != QMetaType::fromType<AccountSubscription>())
+        return secondary;
+    return badgeColor(subscription.value<AccountSubscription>(), secondary);
+}
+
+QString AccountIndicators::badgeTooltipOf(const QVariant &subscription)
+{
+    if (subscription.metaType() != QMetaType::fromType<AccountSubscription>())
+        return {};
+    return badgeTooltip(subscription.value<AccountSubscription>());
 }

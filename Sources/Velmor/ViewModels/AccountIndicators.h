@@ -26,9 +26,14 @@ public:
     // both comparisons exact.
     static BadgeTone badgeTone(const AccountSubscription &subscription);
     // The badge's colour: its tone, with the caller's secondary text colour for that tone.
-    Q_INVOKABLE static QColor badgeColor(const AccountSubscription &subscription, const QColor &secondary);
+    static QColor badgeColor(const AccountSubscription &subscription, const QColor &secondary);
     // label + " plan", and " — " + the billing note when there is one.
-    Q_INVOKABLE static QString badgeTooltip(const AccountSubscription &subscription);
+    static QString badgeTooltip(const AccountSubscription &subscription);
+
+    // The QML forms take what a binding holds, which is undefined while the account (or
+    // its plan) is absent: then the secondary colour and no text.
+    Q_INVOKABLE static QColor badgeColorOf(const QVariant &subscription, const QColor &secondary);
+    Q_INVOKABLE static QString badgeTooltipOf(const QVariant &subscription);
 
     // The avatar's letters: the account's initials; empty when there is no account,
     // where the avatar shows the person symbol instead.

@@ -7,12 +7,12 @@ import Velmor.Core
 Item {
     id: badge
     required property var subscription
-    readonly property color tint: AccountIndicators.badgeColor(subscription, palette.placeholderText)
+    readonly property color tint: AccountIndicators.badgeColorOf(subscription, palette.placeholderText)
 
     implicitWidth: label.implicitWidth + 12
     implicitHeight: label.implicitHeight + 4
     Accessible.role: Accessible.StaticText
-    Accessible.name: subscription.label
+    Accessible.name: subscription ? subscription.label : ""
 
     Rectangle {
         anchors.fill: parent
@@ -23,7 +23,7 @@ Item {
     Label {
         id: label
         anchors.centerIn: parent
-        text: badge.subscription.label
+        text: badge.subscription ? badge.subscription.label : ""
         textFormat: Text.PlainText
         font.pixelSize: 10
         font.weight: Font.DemiBold
@@ -32,6 +32,6 @@ Item {
 
     HoverHandler { id: hover }
     ToolTip.visible: hover.hovered
-    ToolTip.text: AccountIndicators.badgeTooltip(subscription)
+    ToolTip.text: AccountIndicators.badgeTooltipOf(subscription)
     ToolTip.delay: 500
 }
