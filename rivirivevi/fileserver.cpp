@@ -12,7 +12,7 @@
 #include "platform/os/file.h"
 #include "platform/os/task.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -220,11 +220,9 @@ base::Result<startedFileServer> startFileServer(const std::string& path) {
 
   startedFileServer out;
   out.port = listener->Port();
-  out.server = std::make_shared<http::Server>(std::make_shared<brandedFileServer>(path));
-  os::SpawnDetached("file-server", [server = out.server, listener] {
-    base::Error err = server->Serve(listener);
-    if (err && !(err == http::ErrServerClosed())) diag("file server error: %v", err);
-  });
+  out.server = std::make_shared<http::BackgroundServer>(
+      "file-server", std::make_unique<http::Server>(std::make_shared<brandedFileServer>(path)), listener,
+      [](const base::Error& err) { diag("file server error: %v", err); });
   diag("serving files from %s on 127.0.0.1:%d", path, out.port);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/background.h"
 #include "platform/http/htmltemplate.h"
 #include "platform/http/server.h"
 #include "platform/base/result.h"
@@ -68,7 +69,7 @@ std::string listingTime(os::WallTime t);
 // A file server serving on a loopback port, stopped by the shutdown of the main loop.
 struct startedFileServer {
   int port = 0;
-  std::shared_ptr<http::Server> server;
+  std::shared_ptr<http::BackgroundServer> server;
 };
 
 // The start-up step of `files PATH`: listens on 127.0.0.1 (a port the system chooses),

@@ -2,12 +2,13 @@
 
 #include "platform/base/format.h"
 #include "platform/http/cookie.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "rivirivevi/fileserver.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -173,11 +174,9 @@ base::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) 
   opts.readHeaderTimeout = kGateReadHeaderTimeout;
   startedGate out;
   out.addr = listener->Addr();
-  out.server = std::make_shared<http::Server>(std::move(gate), opts);
-  os::SpawnDetached("password-gate", [server = out.server, listener] {
-    base::Error err = server->Serve(listener);
-    if (err && !(err == http::ErrServerClosed())) diag("password gate: %v", err);
-  });
+  out.server = std::make_shared<http::BackgroundServer>(
+      "password-gate", std::make_unique<http::Server>(std::move(gate), opts), listener,
+      [](const base::Error& err) { diag("password gate: %v", err); });
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/background.h"
 #include "platform/http/reverseproxy.h"
 #include "platform/http/server.h"
 #include "platform/base/result.h"
@@ -78,7 +79,7 @@ std::string redirectLocation(std::string_view next);
 
 struct startedGate {
   std::string addr;  // "127.0.0.1:PORT"
-  std::shared_ptr<http::Server> server;
+  std::shared_ptr<http::BackgroundServer> server;
 };
 
 // Listens on 127.0.0.1 (a port the system chooses) and serves the gate in a task of its

@@ -6,7 +6,7 @@
 #include "platform/http/header.h"
 #include "platform/os/listenports.h"
 #include "platform/os/task.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -140,7 +140,9 @@ base::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
   diag("started %s (pid %d), detecting TCP port…", commandText(argv), proc->Pid());
 
   auto ctx = std::make_shared<detectContext>(net::After(opts.limit));
-  os::SpawnDetached("port-detect", [state, ctx, snapshot = snapshot, scan, period = opts.period] {
+  // Joined on every way out (after the lock below is let go): the deadline is cancelled
+  // or the detector has finished by then.
+  os::Task detector = os::Spawn("port-detect", [state, ctx, snapshot = snapshot, scan, period = opts.period] {
     auto result = detectNewListeningPort(*ctx, snapshot, scan, period);
     {
       std::lock_guard lk(state->mu);

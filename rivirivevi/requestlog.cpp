@@ -222,7 +222,7 @@ void copyWithTap(base::Reader& src, base::Writer& dst, tap& side) {
 
 // A parser task: failures of any kind end that direction's inspection and nothing else.
 void runParser(const char* name, std::function<void()> fn) {
-  os::SpawnDetached(name, [fn = std::move(fn)] {
+  inspectionTasks().Spawn(name, [fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
@@ -231,6 +231,12 @@ void runParser(const char* name, std::function<void()> fn) {
 }
 
 }  // namespace
+
+os::TaskGroup& inspectionTasks() {
+  // Never destroyed: a test process may end while parsers of its last streams run.
+  static auto* tasks = new os::TaskGroup;
+  return *tasks;
+}
 
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink) {
   if (!sink) {

@@ -20,6 +20,7 @@
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
+#include "platform/os/taskgroup.h"
 #include "platform/os/timefmt.h"
 
 namespace rivirivevi {
@@ -43,6 +44,10 @@ using requestSink = std::function<void(const reqEvent&)>;
 // this returns both connections are closed. Exchanges go to sink, or to display().request
 // when sink is empty. The parsers run on and end by themselves.
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink = {});
+
+// The parser tasks of every snoopProxy: the proxy does not wait for them, the shutdown
+// does, so that none is still reporting when the program ends.
+os::TaskGroup& inspectionTasks();
 
 // The visitor's address from the forwarding headers: the first entry of
 // "X-Forwarded-For", else "X-Real-Ip" as it stands; empty when neither is there.

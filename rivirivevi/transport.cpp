@@ -7,7 +7,7 @@
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 #include "wire/conn.h"
 #include "wire/proto.h"
 

@@ -14,12 +14,16 @@
 #include "platform/os/sigwatch.h"
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/fileserver.h"
 #include "rivirivevi/password.h"
 #include "rivirivevi/requestlog.h"
 #include "rivirivevi/resolver.h"
 #include "rivirivevi/transport.h"
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 #include "rivirivevi/ui.h"
 #include "wire/proto.h"
 
@@ -74,7 +78,7 @@ std::optional<tunnelEvent> eventQueue::waitFor(std::chrono::nanoseconds d) {
 tunnelEvent eventQueue::waitSignal() {
   for (;;) {
     tunnelEvent e = wait();
-    if (e.what == tunnelEvent::kind::signal) return e;
+    if (e.what == tunnelEvent::kind::signal || e.what == tunnelEvent::kind::runEnded) return e;
   }
 }
 
@@ -322,6 +326,8 @@ struct loopShared {
   std::mutex sessionMu;  // guards session only
   mux::SessionPtr session;
   os::StopSignal stop;
+  // Started by the watcher on the first signal; read once the watcher has been joined.
+  os::Task forcedExit;
 };
 
 class mainLoop {
@@ -342,6 +348,9 @@ class mainLoop {
   tunnelPlan plan_;
   std::shared_ptr<eventQueue> events_;
   std::shared_ptr<loopShared> shared_;
+  // Joined by the shutdown: no task of the run is left when main returns.
+  os::Task watcher_;
+  os::TaskGroup streams_;
   std::string hostname_;
   std::string portalLink_;
   std::string endpointsLink_;
@@ -397,13 +406,13 @@ int mainLoop::run() {
 
 void mainLoop::startWatcher() {
   auto events = events_;
-  os::SpawnDetached("watcher", [events, shared = shared_, hostname = hostname_, signalCommand = plan_.signalCommand] {
+  watcher_ = os::Spawn("watcher", [events, shared = shared_, hostname = hostname_, signalCommand = plan_.signalCommand] {
     tunnelEvent ev = events->wait();
     if (ev.what == tunnelEvent::kind::signal) {
       diag("shutting down, deregistering %s", hostname);
       // A second signal, now or during the shutdown, ends the process at once.
-      os::SpawnDetached("forced-exit", [events] {
-        events->waitSignal();
+      shared->forcedExit = os::Spawn("forced-exit", [events] {
+        if (events->waitSignal().what == tunnelEvent::kind::runEnded) return;
         diag("forced exit");
         os::Exit(kExitSignalled);
       });
@@ -430,7 +439,7 @@ void mainLoop::acceptLoop() {
     auto accepted = session->AcceptStream();
     if (!accepted.err) {
       net::ConnPtr stream = std::move(accepted.value);
-      os::SpawnDetached("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
+      streams_.Spawn("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
         handleStream(std::move(stream), target);
       });
       continue;
@@ -486,12 +495,20 @@ bool mainLoop::reconnect() {
 }
 
 int mainLoop::shutdown() {
+  // The watcher has raised the stop and closed the session: it is ending, and so is every
+  // stream of the closed session.
+  watcher_.Join();
   deregister(plan_.conduit, hostname_, plan_.tlsCfg);
   const net::Deadline deadline = net::After(kServerStopDeadline);
   for (const localServer& s : plan_.servers)
     if (base::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+  streams_.Wait();
+  inspectionTasks().Wait();
   display().disconnected(hostname_);
   if (plan_.releasePortDeadline) plan_.releasePortDeadline();
+  // From here a second signal is caught and has no effect: the run is over anyway.
+  events_->post({tunnelEvent::kind::runEnded, 0, {}});
+  shared_->forcedExit.Join();
   return 0;
 }
 

@@ -73,7 +73,8 @@ std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds d);
 // What ends the tunnel: a signal, or the exit of the started command (err set when it
 // failed or was killed).
 struct tunnelEvent {
-  enum class kind { signal, commandExit };
+  // runEnded: posted by the shutdown once it is done, to end the wait for a second signal.
+  enum class kind { signal, commandExit, runEnded };
   kind what = kind::signal;
   int sig = 0;
   base::Error err;
@@ -88,7 +89,7 @@ class eventQueue {
   tunnelEvent wait();
   // The oldest event if one comes within d.
   std::optional<tunnelEvent> waitFor(std::chrono::nanoseconds d);
-  // The next signal, skipping other events.
+  // The next signal or the end of the run, skipping other events.
   tunnelEvent waitSignal();
 
  private:

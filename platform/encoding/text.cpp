@@ -20,6 +20,25 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
   return s;
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitNonEmpty(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    if (std::string_view part = s.substr(0, at); !part.empty()) out.emplace_back(part);
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLowerASCII(c);

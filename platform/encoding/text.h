@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace encoding {
 
@@ -14,6 +15,11 @@ namespace encoding {
 std::string_view TrimSpace(std::string_view s);
 // s without trailing slashes: how a base address is joined with a path.
 std::string_view TrimTrailingSlashes(std::string_view s);
+
+// The parts with sep between them: {"a", "b"} and ", " give "a, b".
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The non-empty parts of s between the separators: "a::b:" gives {"a", "b"}.
+std::vector<std::string> SplitNonEmpty(std::string_view s, char sep);
 
 // --- ASCII case folding --------------------------------------------------------------
 constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }

@@ -7,6 +7,7 @@
 #include "platform/base/format.h"
 #include "platform/http/h2session.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 
 namespace http {
 
@@ -201,11 +202,13 @@ Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& i
     return e;
   }
   std::weak_ptr<h2::Session> weak = S;
-  S->onRequest = [weak, hs](h2::StreamPtr s) {
+  // Joined before ServeH2 returns, so no handler's tail outlives the connection's task.
+  auto handlerTasks = std::make_shared<os::TaskGroup>();
+  S->onRequest = [weak, hs, handlerTasks](h2::StreamPtr s) {
     auto session = weak.lock();
     if (!session) return;
     hs->Started();
-    os::SpawnDetached("h2-handler", [session, hs, s] {
+    handlerTasks->Spawn("h2-handler", [session, hs, s] {
       RunHandler(*hs, *session, s);
       hs->Ended();
     });
@@ -214,6 +217,7 @@ Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& i
   S->ReadLoop();
   writer.Join();
   hs->WaitAll();
+  handlerTasks->Wait();
   {
     std::lock_guard lk(S->mu);
     S->onRequest = nullptr;

@@ -8,16 +8,15 @@
 
 #include "platform/base/format.h"
 #include "platform/encoding/text.h"
+#include "platform/os/env.h"
 
 namespace http {
 
 namespace {
 
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  return v ? v : "";
+  if (std::string v = os::Getenv(upper); !v.empty()) return v;
+  return os::Getenv(lower);
 }
 
 // An address in network byte order, 4 or 16 bytes long; size 0 when s is no IP.

@@ -10,7 +10,7 @@
 #include "platform/http/httptime.h"
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
-#include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 
 namespace http {
 
@@ -60,7 +60,13 @@ struct Server::State {
     bool idle = true;  // waiting for the first byte of a request
   };
   std::map<uint64_t, Tracked> conns;  // connections the server still owns
+  // Hijacked connections whose tasks still run: left alone until the server is destroyed.
+  std::map<uint64_t, net::ConnPtr> hijacked;
   uint64_t nextId = 0;
+  // One task per connection. An entry leaves conns (or hijacked) only once its task is
+  // completely done, TLS teardown included, so waiting for an empty set is waiting for
+  // the tasks themselves.
+  os::TaskGroup tasks;
 
   void Log(const std::string& msg) {
     if (opts.errorLog) opts.errorLog(msg);
@@ -81,11 +87,21 @@ struct Server::State {
     auto it = conns.find(id);
     if (it != conns.end()) it->second.idle = false;
   }
+  // The handler took the connection over: Shutdown and Close no longer count it.
   void Forget(uint64_t id) {
-    {
-      std::lock_guard lk(mu);
-      conns.erase(id);
-    }
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    hijacked.emplace(id, it->second.raw);
+    conns.erase(it);
+    cv.notify_all();
+  }
+  // The connection's task has ended. Notified under the lock: a waiter that sees the set
+  // empty may destroy the state at once.
+  void Ended(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    hijacked.erase(id);
     cv.notify_all();
   }
 };
@@ -381,7 +397,6 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
       if (c.hijacked) return;
       c.conn->Close();  // over TLS this also says close_notify, so the peer sees a clean end
       c.raw->Close();
-      st.Forget(id);
     }
   } done{*st, c, id};
 
@@ -479,8 +494,12 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts)
 
 Server::~Server() {
   Close();
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+  {
+    // The server's tasks end with it, also those running a hijacked connection's handler.
+    std::lock_guard lk(st_->mu);
+    for (auto& [id, raw] : st_->hijacked) raw->Close();
+  }
+  st_->tasks.Wait();
 }
 
 Error Server::Serve(std::shared_ptr<net::Listener> ln) {
@@ -520,28 +539,40 @@ Error Server::Serve(std::shared_ptr<net::Listener> ln) {
       id = st->nextId++;
       st->conns[id] = State::Tracked{conn, true};
     }
-    os::SpawnDetached("http-conn", [st, id, conn] { ServeConn(st, id, conn); });
+    os::TaskOptions to;
+    // Weak: a server destroyed from one of its own handlers leaves the state to that task.
+    to.onEnd = [weak = std::weak_ptr<State>(st), id] {
+      if (auto s = weak.lock()) s->Ended(id);
+    };
+    st->tasks.Spawn("http-conn", [st, id, c = conn] { ServeConn(st, id, c); }, std::move(to));
   }
 }
 
 Error Server::Shutdown(net::Deadline deadline) {
-  std::unique_lock lk(st_->mu);
-  st_->shutdown = true;
-  for (auto& ln : st_->listeners) ln->Close();
-  st_->listeners.clear();
-  for (auto& [id, t] : st_->conns)
-    if (t.idle) t.raw->Close();
-  st_->cv.notify_all();
-  auto finished = [&] { return st_->conns.empty(); };
-  if (deadline == net::Deadline{}) {
-    st_->cv.wait(lk, finished);
-    return {};
+  Error err;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->shutdown = true;
+    for (auto& ln : st_->listeners) ln->Close();
+    st_->listeners.clear();
+    for (auto& [id, t] : st_->conns)
+      if (t.idle) t.raw->Close();
+    st_->cv.notify_all();
+    auto finished = [&] { return st_->conns.empty(); };
+    if (deadline == net::Deadline{}) {
+      st_->cv.wait(lk, finished);
+    } else if (!st_->cv.wait_until(lk, deadline, finished)) {
+      size_t left = st_->conns.size();
+      for (auto& [id, t] : st_->conns) t.raw->Close();
+      // Closed, their handlers return; their tasks still end before Shutdown does.
+      st_->cv.wait(lk, finished);
+      err = base::Errorf("http: shutdown closed %d connections still in use at the deadline: %w", left,
+                        net::ErrDeadlineExceeded());
+    }
   }
-  if (st_->cv.wait_until(lk, deadline, finished)) return {};
-  size_t left = st_->conns.size();
-  for (auto& [id, t] : st_->conns) t.raw->Close();
-  return base::Errorf("http: shutdown closed %d connections still in use at the deadline: %w", left,
-                     net::ErrDeadlineExceeded());
+  // The tasks that ended are past their last step; join them so none is left at all.
+  st_->tasks.Reap();
+  return err;
 }
 
 Error Server::Close() {

@@ -364,7 +364,10 @@ std::string Build(const URL& u, bool redact) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
-    if (!u.host.empty() || u.hasUser) {
+    std::string ep = u.EscapedPath();
+    // A path that starts with "//" would read back as an authority: write the empty one.
+    const bool emptyAuthority = u.host.empty() && !u.hasUser && ep.starts_with("//");
+    if (!u.host.empty() || u.hasUser || emptyAuthority) {
       out += "//";
       if (u.hasUser) {
         out += Escape(u.user, kUserKeep, false);
@@ -373,7 +376,6 @@ std::string Build(const URL& u, bool redact) {
       }
       out += u.HostPort();
     }
-    std::string ep = u.EscapedPath();
     if (!ep.empty() && ep[0] != '/' && !u.host.empty()) out += "/";
     if (out.empty()) {
       // "a:b" would read back as a scheme.

@@ -139,12 +139,4 @@ struct Certificate {
 Result<Certificate> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
 Result<Certificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
-// SHA-256 and HMAC-SHA256, used widely enough to live here.
-std::string SHA256(std::string_view data);
-std::string HMACSHA256(std::string_view key, std::string_view data);
-// Cryptographically secure random bytes; aborts if the system source fails.
-std::string RandomBytes(size_t n);
-// Comparison whose time does not depend on where the inputs differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace net

@@ -106,6 +106,9 @@ void Conduit::Core::Stop() {
     if (!tasksDone.wait_for(lk, kStopWait, [&] { return activeTasks == 0; }))
       Log(base::Sprintf("stop: %d tasks still running", activeTasks));
   }
+  // Left as they end, so the TLS clean-up of none runs after Stop.
+  if (!servingTasks.WaitUntil(std::chrono::steady_clock::now() + kStopWait))
+    Log(net::Sprintf("stop: %d tasks not yet ended", servingTasks.Running()));
   // The servers' handlers hold the core; dropping the servers ends that cycle.
   tunnelServer.reset();
   tunnelServerH1.reset();
@@ -232,7 +235,7 @@ base::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
         raw->counters.visitors++;
       }
       std::shared_ptr<Core> keep = raw->shared_from_this();
-      os::SpawnDetached("conduit-visit", [keep, c] { keep->ServeVisitor(c); });
+      raw->servingTasks.Spawn("conduit-visit", [keep, c] { keep->ServeVisitor(c); });
     }
   });
   core->Log(base::Sprintf("listening: tunnels %s, visitors %s, control %s", conduit->TunnelAddr(),

@@ -19,6 +19,7 @@
 #include "platform/net/certgen.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 #include "testpeers/conduit/conduit.h"
 #include "testpeers/conduit/switches.h"
 #include "wire/crypto.h"
@@ -156,6 +157,8 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   std::unique_ptr<http::Server> tunnelServer, tunnelServerH1, controlServer;
   std::shared_ptr<HandoffListener> tunnelH2Ln, tunnelH1Ln;
   os::Task tunnelTask, tunnelH1Task, tunnelAcceptTask, visitorTask, controlTask;
+  // Visitor connections and the tunnels of the HTTP carriers; Stop waits for them.
+  os::TaskGroup servingTasks;
 
   // Everything below is guarded by mu.
   mutable std::mutex mu;

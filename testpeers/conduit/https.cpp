@@ -6,6 +6,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "testpeers/conduit/carrier.h"
@@ -116,7 +117,7 @@ std::shared_ptr<HTTPCarrier> httpCarrier(Conduit::Core& core, http::ResponseWrit
   lk.unlock();
 
   std::shared_ptr<Conduit::Core> keep = core.shared_from_this();
-  os::SpawnDetached("conduit-https", [keep, s, kind] {
+  keep->servingTasks.Spawn("conduit-https", [keep, s, kind] {
     auto secure = wire::NewSecureConn(s->http, std::move(s->admission.keys));
     keep->RunTunnel(secure, s->admission, s->owner, kind, [keep, s] {
       {

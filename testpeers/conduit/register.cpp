@@ -6,6 +6,7 @@
 #include "platform/encoding/text.h"
 #include "platform/http/header.h"
 #include "platform/mux/frame.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "testpeers/conduit/carrier.h"
 #include "testpeers/conduit/core.h"

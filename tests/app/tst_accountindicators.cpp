@@ -98,6 +98,21 @@ private slots:
                  QStringLiteral("Pro plan \u2014 ") + *pastDue.billingNote());
     }
 
+    // The badge is built before any account is fetched: QML hands it an undefined value.
+    void badgeWithoutSubscription()
+    {
+        const QColor secondary(10, 20, 30);
+        QCOMPARE(AccountIndicators::badgeColorOf(QVariant(), secondary), secondary);
+        QCOMPARE(AccountIndicators::badgeTooltipOf(QVariant()), QString());
+        QCOMPARE(AccountIndicators::badgeLabelOf(QVariant()), QString());
+
+        AccountSubscription pro;
+        pro.tier = QStringLiteral("pro");
+        pro.label = QStringLiteral("Pro");
+        QCOMPARE(AccountIndicators::badgeLabelOf(QVariant::fromValue(pro)), QStringLiteral("Pro"));
+        QCOMPARE(AccountIndicators::badgeColorOf(QVariant::fromValue(pro), secondary), Palette::accent());
+    }
+
     void avatar_data()
     {
         QTest::addColumn<QVariant>("account");

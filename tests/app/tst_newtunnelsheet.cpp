@@ -14,11 +14,10 @@
 #include "FakeKeychain.h"
 #include "FreshConfig.h"
 #include "HttpStub.h"
+#include "IdleTunnels.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,8 +35,6 @@ QByteArray endpoint(qint64 id, const QByteArray &host, bool ephemeral = false, c
         + R"(,"created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})";
 }
 
-const QString service = QStringLiteral("dev.velmor.Velmor");
-
 } // namespace
 
 class NewTunnelSheetTest : public QObject {
@@ -53,10 +50,7 @@ class NewTunnelSheetTest : public QObject {
 
     void signIn(bool withKey = true)
     {
-        m_keys->items.clear();
-        if (withKey)
-            m_keys->items.insert(FakeKeychain::slot(service, m_config->portalURL()), "vk_sheet");
-        m_session = std::make_unique<Session>(*m_config, KeychainStore(service, m_keys), Session::Clock());
+        m_session = fakeSession(*m_config, m_keys, withKey);
         m_store = std::make_unique<PortalStore>(*m_session);
     }
 
@@ -89,17 +83,8 @@ private slots:
         m_keys = std::make_shared<FakeKeychain>();
         m_portal = std::make_unique<HttpStub>();
         m_config->setPortalURL(m_portal->baseURL());
-        // A child that stays up until it is told to stop: enough for "started".
-        const QString child = m_dir.filePath(QStringLiteral("child.sh"));
-        QFile script(child);
-        QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        script.write("#!/bin/sh\nexec sleep 30\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_config->setRiviriveviBinaryPath(child);
-        const QString saved = m_dir.filePath(QStringLiteral("tunnels.ini"));
-        QFile::remove(saved);
-        m_tunnels = std::make_unique<TunnelManager>(std::make_unique<QSettings>(saved, QSettings::IniFormat));
+        m_config->setRiviriveviBinaryPath(writeIdleChild(m_dir));
+        m_tunnels = freshTunnelManager(m_dir);
         context("[]");
         signIn();
     }

@@ -219,8 +219,13 @@ private slots:
         run.prepare();
         TunnelProcess p(tunnel());
         p.start(run.binary(), portal, "k");
+        // Starting, connecting, boom, blanks, ok, last line, exited: the two streams and
+        // the exit report arrive in no particular order.
         QVERIFY(waitLog(p, "rivirivevi exited"));
         QVERIFY(waitLog(p, "last line"));
+        QVERIFY(waitLog(p, "boom"));
+        QVERIFY(QTest::qWaitFor([&] { return p.log().size() >= 7; }, 10000));
+        QTest::qWait(50);
         const QList<TunnelLogEntry> log = p.log();
         const auto find = [&](const QString &text) {
             for (const auto &e : log)
@@ -234,8 +239,7 @@ private slots:
         QCOMPARE(find(QStringLiteral(u"ok\uFFFD")), TunnelLogLevel::info);
         QCOMPARE(find("last line"), TunnelLogLevel::info);
         QVERIFY(!find(""));
-        // Starting, connecting, boom, blanks, ok, last line, exited: nothing else.
-        QCOMPARE(log.size(), 7);
+        QCOMPARE(log.size(), 7); // nothing else
     }
 
     void stopLeavesTheChildToExitOnItsOwn()

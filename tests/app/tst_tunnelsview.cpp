@@ -8,12 +8,11 @@
 
 #include "FakeKeychain.h"
 #include "FreshConfig.h"
+#include "IdleTunnels.h"
 
 #include <QClipboard>
-#include <QFile>
 #include <QGuiApplication>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,8 +21,6 @@ using Tone = TunnelStatusLabel::Tone;
 Q_DECLARE_METATYPE(Tone)
 
 namespace {
-
-const QString service = QStringLiteral("dev.velmor.Velmor");
 
 TunnelConfig tunnel(const QString &name, TunnelKind kind, const QString &target)
 {
@@ -57,31 +54,17 @@ class TunnelsViewTest : public QObject {
     std::unique_ptr<Session> m_session;
     std::unique_ptr<TunnelManager> m_tunnels;
 
-    void signIn(bool withKey)
-    {
-        m_keys->items.clear();
-        if (withKey)
-            m_keys->items.insert(FakeKeychain::slot(service, m_config->portalURL()), "vk_rows");
-        m_session = std::make_unique<Session>(*m_config, KeychainStore(service, m_keys), Session::Clock());
-    }
+    void signIn(bool withKey) { m_session = fakeSession(*m_config, m_keys, withKey); }
 
 private slots:
     void init()
     {
         m_config = freshConfig(m_dir);
         m_config->setPortalURL(QStringLiteral("https://127.0.0.1:9"));
-        const QString child = m_dir.filePath(QStringLiteral("child.sh"));
-        QFile script(child);
-        QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        script.write("#!/bin/sh\nexec sleep 30\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_config->setRiviriveviBinaryPath(child);
+        m_config->setRiviriveviBinaryPath(writeIdleChild(m_dir));
         m_keys = std::make_shared<FakeKeychain>();
         signIn(true);
-        const QString saved = m_dir.filePath(QStringLiteral("tunnels.ini"));
-        QFile::remove(saved);
-        m_tunnels = std::make_unique<TunnelManager>(std::make_unique<QSettings>(saved, QSettings::IniFormat));
+        m_tunnels = freshTunnelManager(m_dir);
     }
     void cleanup()
     {

@@ -11,7 +11,7 @@
 #include "platform/os/file.h"
 #include "platform/os/task.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/classify.h"
 #include "testpeers/portal/portal.h"
 #include "tests/support/testenv.h"
 #include "tests/support/portalproc.h"

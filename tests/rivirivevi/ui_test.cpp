@@ -1,3 +1,6 @@
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 #include "rivirivevi/ui.h"
 
 #include <gmock/gmock.h>

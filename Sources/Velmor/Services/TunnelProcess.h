@@ -4,6 +4,7 @@
 #include "Models/TunnelLogEntry.h"
 #include "Models/TunnelRequestLogEntry.h"
 #include "Models/TunnelStatus.h"
+#include "Services/RiviriveviEvent.h"
 #include "Services/TunnelEntryModels.h"
 
 #include <QObject>
@@ -71,7 +72,9 @@ public:
     QStringList arguments(const QString &portalURL) const;
 
     // Where the readers deliver, on the main thread: complete lines of the child's
-    // standard output (events) and of its standard error (diagnostics), in order.
+    // standard output (events, decoded by the reader) and of its standard error
+    // (diagnostics), in order. handleOutputLines decodes here first.
+    void handleDecodedLines(const QList<TunnelOutputLine> &lines);
     void handleOutputLines(const QStringList &lines);
     void handleErrorLines(const QStringList &lines);
 
@@ -86,7 +89,7 @@ private:
     struct Run;
     class Batch;
 
-    void handleLine(const QString &line, Batch &batch);
+    void handleLine(const TunnelOutputLine &line, Batch &batch);
     void handleTermination(const QProcess *child, int status);
     void appendLog(const QString &message, TunnelLogLevel level);
     void setStatus(const TunnelStatus &status);

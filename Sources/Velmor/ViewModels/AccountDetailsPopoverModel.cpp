@@ -9,13 +9,8 @@ AccountDetailsPopoverModel::AccountDetailsPopoverModel(QObject *parent) : QObjec
 
 void AccountDetailsPopoverModel::setSession(Session *session)
 {
-    if (m_session == session)
-        return;
-    AccountViewSupport::disconnectAll(m_sessionWatch);
-    m_session = session;
-    m_sessionWatch = AccountViewSupport::followSession(session, this, [this] { emit accountChanged(); });
-    emit sessionChanged();
-    emit accountChanged();
+    if (m_session.follow(session, this, [this] { emit accountChanged(); }))
+        emit sessionChanged();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ViewModels/AccountViewSupport.h"
 #include "ViewModels/Session.h"
 
 #include <QColor>
@@ -84,6 +85,5 @@ signals:
 private:
     void openPortalPage(const QString &path);
 
-    QPointer<Session> m_session;
-    QList<QMetaObject::Connection> m_sessionWatch;
+    AccountViewSupport::Followed<Session> m_session;
 };

@@ -11,24 +11,14 @@ QColor AccountFooterModel::destructiveColor() { return Palette::red(); }
 
 void AccountFooterModel::setSession(Session *session)
 {
-    if (m_session == session)
-        return;
-    AccountViewSupport::disconnectAll(m_sessionWatch);
-    m_session = session;
-    m_sessionWatch = AccountViewSupport::followSession(session, this, [this] { emit accountChanged(); });
-    emit sessionChanged();
-    emit accountChanged();
+    if (m_session.follow(session, this, [this] { emit accountChanged(); }))
+        emit sessionChanged();
 }
 
 void AccountFooterModel::setTunnels(TunnelManager *tunnels)
 {
-    if (m_tunnels == tunnels)
-        return;
-    QObject::disconnect(m_tunnelWatch);
-    m_tunnels = tunnels;
-    m_tunnelWatch = AccountViewSupport::followTunnels(tunnels, this, [this] { emit runningTunnelsChanged(); });
-    emit tunnelsChanged();
-    emit runningTunnelsChanged();
+    if (m_tunnels.follow(tunnels, this, [this] { emit runningTunnelsChanged(); }))
+        emit tunnelsChanged();
 }
 
 QString AccountFooterModel::nameText() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ViewModels/AccountViewSupport.h"
 #include "ViewModels/Session.h"
 #include "ViewModels/TunnelManager.h"
 
@@ -98,10 +99,8 @@ private:
     void stopTunnelsAndSignOut();
     void setConfirmSignOut(bool value);
 
-    QPointer<Session> m_session;
-    QPointer<TunnelManager> m_tunnels;
-    QList<QMetaObject::Connection> m_sessionWatch;
-    QMetaObject::Connection m_tunnelWatch;
+    AccountViewSupport::Followed<Session> m_session;
+    AccountViewSupport::Followed<TunnelManager> m_tunnels;
     bool m_showDetails = false;
     bool m_confirmSignOut = false;
 };

@@ -32,23 +32,30 @@ QString AccountIndicators::badgeTooltip(const AccountSubscription &subscription)
     return plan;
 }
 
-QString AccountIndicators::avatarInitials(const QVariant &account)
-{
-    if (account.metaType() != QMetaType::fromType<Account>())
-        return {};
-    return account.value<Account>().initials();
-}
-
 QColor AccountIndicators::badgeColorOf(const QVariant &subscription, const QColor &secondary)
 {
-    if (subscription.metaType() != QMetaType::fromType<AccountSubscription>())
+    if (!subscription.canConvert<AccountSubscription>())
         return secondary;
     return badgeColor(subscription.value<AccountSubscription>(), secondary);
 }
 
 QString AccountIndicators::badgeTooltipOf(const QVariant &subscription)
 {
-    if (subscription.metaType() != QMetaType::fromType<AccountSubscription>())
+    if (!subscription.canConvert<AccountSubscription>())
         return {};
     return badgeTooltip(subscription.value<AccountSubscription>());
+}
+
+QString AccountIndicators::badgeLabelOf(const QVariant &subscription)
+{
+    if (!subscription.canConvert<AccountSubscription>())
+        return {};
+    return subscription.value<AccountSubscription>().label;
+}
+
+QString AccountIndicators::avatarInitials(const QVariant &account)
+{
+    if (!account.canConvert<Account>())
+        return {};
+    return account.value<Account>().initials();
 }

@@ -30,10 +30,12 @@ public:
     // label + " plan", and " — " + the billing note when there is one.
     static QString badgeTooltip(const AccountSubscription &subscription);
 
-    // The QML forms take what a binding holds, which is undefined while the account (or
-    // its plan) is absent: then the secondary colour and no text.
+    // The QML forms take the subscription as a variant: a badge is built before there is
+    // an account, and converting an undefined value to the record would read nothing.
+    // Without a subscription: the secondary colour, and empty texts.
     Q_INVOKABLE static QColor badgeColorOf(const QVariant &subscription, const QColor &secondary);
     Q_INVOKABLE static QString badgeTooltipOf(const QVariant &subscription);
+    Q_INVOKABLE static QString badgeLabelOf(const QVariant &subscription);
 
     // The avatar's letters: the account's initials; empty when there is no account,
     // where the avatar shows the person symbol instead.

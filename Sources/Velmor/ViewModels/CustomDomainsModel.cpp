@@ -4,15 +4,6 @@
 
 namespace {
 
-QList<qint64> idsOf(const QList<CustomDomain> &list)
-{
-    QList<qint64> ids;
-    ids.reserve(list.size());
-    for (const CustomDomain &d : list)
-        ids.append(d.id);
-    return ids;
-}
-
 bool isSingle(const CustomDomain &domain)
 {
     return domain.domainType == u"single";
@@ -27,32 +18,9 @@ CustomDomainsModel::CustomDomainsModel(PortalStore &store, QObject *parent) : St
     setStore(&store);
 }
 
-void CustomDomainsModel::setStore(PortalStore *store)
-{
-    if (store == m_store)
-        return;
-    disconnect(m_listConnection);
-    m_store = store;
-    if (store)
-        m_listConnection = connect(store, &PortalStore::customDomainsChanged, this, &CustomDomainsModel::sync);
-    sync();
-    emit storeChanged();
-}
-
-void CustomDomainsModel::sync()
-{
-    syncRows(m_store ? idsOf(m_store->customDomains()) : QList<qint64>());
-}
-
 std::optional<CustomDomain> CustomDomainsModel::domainAt(int row) const
 {
-    if (!m_store)
-        return std::nullopt;
-    const QList<CustomDomain> &list = m_store->customDomains();
-    const int at = storeIndex(row, idsOf(list));
-    if (at < 0)
-        return std::nullopt;
-    return list[at];
+    return store() ? recordAt(row, store()->customDomains()) : std::nullopt;
 }
 
 QVariant CustomDomainsModel::data(const QModelIndex &index, int role) const
@@ -114,15 +82,15 @@ void CustomDomainsModel::toggleExpanded(int row)
 std::optional<StoreListModel::Deletion> CustomDomainsModel::deletion(int row)
 {
     const auto domain = domainAt(row);
-    if (!domain || !m_store)
+    if (!domain || !store())
         return std::nullopt;
-    return Deletion{[store = m_store.data(), d = *domain] { return store->deleteCustomDomain(d); },
+    return Deletion{[s = store(), d = *domain] { return s->deleteCustomDomain(d); },
                     deleteFallbackText(domain->domain)};
 }
 
 QFuture<void> CustomDomainsModel::refresh()
 {
-    return m_store ? m_store->refreshCustomDomains() : QtFuture::makeReadyFuture();
+    return store() ? store()->refreshCustomDomains() : QtFuture::makeReadyFuture();
 }
 
 QVariantMap CustomDomainsModel::colors()
@@ -157,7 +125,7 @@ QVariantMap CustomDomainsModel::texts()
 NewCustomDomainSheetModel *CustomDomainsModel::makeNewDomainSheet() const
 {
     // No parent: QML owns what an invokable hands it.
-    return m_store ? new NewCustomDomainSheetModel(*m_store) : nullptr;
+    return store() ? new NewCustomDomainSheetModel(*store()) : nullptr;
 }
 
 QString CustomDomainsModel::caption(const CustomDomain &domain)

@@ -7,7 +7,6 @@
 
 #include <QColor>
 #include <QFuture>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <QStringList>
@@ -21,9 +20,9 @@
 class CustomDomainsModel : public StoreListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
-    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon, emptyTitle, emptyDescription, footer, add,
-    // refresh, deleteMenu, deleteMessage, deleteButton, deleteErrorTitle.
+    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon,
+    // emptyTitle, emptyDescription, footer, add, refresh, deleteMenu, deleteMessage,
+    // deleteButton, deleteErrorTitle.
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     // The row colours by name: green, orange, red.
     Q_PROPERTY(QVariantMap colors READ colors CONSTANT)
@@ -53,13 +52,11 @@ public:
     explicit CustomDomainsModel(QObject *parent = nullptr);
     explicit CustomDomainsModel(PortalStore &store, QObject *parent = nullptr);
 
-    PortalStore *store() const { return m_store; }
     static QVariantMap texts();
     static QVariantMap colors();
 
     // A fresh model of the new custom-domain sheet for one presentation, owned by QML.
     Q_INVOKABLE NewCustomDomainSheetModel *makeNewDomainSheet() const;
-    void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -78,17 +75,13 @@ public:
     static QString deleteTitle(const QString &domainName);
     static QString deleteFallbackText(const QString &domainName);
 
-signals:
-    void storeChanged();
-
 protected:
     std::optional<Deletion> deletion(int row) override;
-    PortalStore *deletingStore() const override { return m_store; }
+    QList<qint64> storeIds(const PortalStore &store) const override { return idsOf(store.customDomains()); }
+    QMetaObject::Connection watchList(PortalStore &store) override
+    {
+        return connect(&store, &PortalStore::customDomainsChanged, this, &CustomDomainsModel::sync);
+    }
     QList<int> deletionRoles() const override { return {ConfirmingDeleteRole, DeleteErrorRole}; }
 
-private:
-    void sync();
-
-    QPointer<PortalStore> m_store;
-    QMetaObject::Connection m_listConnection;
 };

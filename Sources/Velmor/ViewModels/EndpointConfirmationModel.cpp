@@ -32,6 +32,22 @@ QString EndpointConfirmationModel::priceText(const std::optional<EndpointOptions
     return text;
 }
 
+QVariantMap EndpointConfirmationModel::texts()
+{
+    return {
+        {QStringLiteral("confirmTitle"), QStringLiteral("Confirm Permanent URL")},
+        {QStringLiteral("questionStart"), QStringLiteral("Create permanent URL ")},
+        {QStringLiteral("questionEnd"), QStringLiteral("?")},
+        {QStringLiteral("cancel"), QStringLiteral("Cancel")},
+        {QStringLiteral("continue"), QStringLiteral("Continue")},
+        {QStringLiteral("paymentTitle"), QStringLiteral("Add Payment Method")},
+        {QStringLiteral("paymentExplanation"), QStringLiteral("No payment method on file. Select one to continue.")},
+        {QStringLiteral("paymentCard"), QStringLiteral("To pay by card, add one from the portal's Payment Methods page.")},
+        {QStringLiteral("back"), QStringLiteral("Back")},
+        {QStringLiteral("activate"), QStringLiteral("Add & Activate")},
+    };
+}
+
 QString EndpointConfirmationModel::paymentFailureText()
 {
     return QStringLiteral("Failed to add payment method. Please try again.");

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -29,6 +30,8 @@ class EndpointConfirmationModel : public QObject {
     Q_PROPERTY(bool isWorking READ isWorking NOTIFY isWorkingChanged)
     Q_PROPERTY(QVariant errorMessage READ errorMessageValue NOTIFY errorMessageChanged)
     Q_PROPERTY(QString priceText READ priceText NOTIFY priceTextChanged)
+    // The fixed texts of both steps, by name.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
 public:
     using CreateAction = std::function<QFuture<void>()>;
@@ -58,6 +61,7 @@ public:
     Q_INVOKABLE void cancel();
 
     static QString paymentFailureText();
+    static QVariantMap texts();
 
 signals:
     void needsPaymentMethodChanged();

@@ -6,19 +6,6 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
-namespace {
-
-QList<qint64> idsOf(const QList<Endpoint> &list)
-{
-    QList<qint64> ids;
-    ids.reserve(list.size());
-    for (const Endpoint &e : list)
-        ids.append(e.id);
-    return ids;
-}
-
-} // namespace
-
 EndpointsModel::EndpointsModel(QObject *parent) : StoreListModel(parent) {}
 
 EndpointsModel::EndpointsModel(PortalStore &store, QObject *parent) : StoreListModel(parent)
@@ -26,32 +13,9 @@ EndpointsModel::EndpointsModel(PortalStore &store, QObject *parent) : StoreListM
     setStore(&store);
 }
 
-void EndpointsModel::setStore(PortalStore *store)
-{
-    if (store == m_store)
-        return;
-    disconnect(m_listConnection);
-    m_store = store;
-    if (store)
-        m_listConnection = connect(store, &PortalStore::endpointsChanged, this, &EndpointsModel::sync);
-    sync();
-    emit storeChanged();
-}
-
-void EndpointsModel::sync()
-{
-    syncRows(m_store ? idsOf(m_store->endpoints()) : QList<qint64>());
-}
-
 std::optional<Endpoint> EndpointsModel::endpointAt(int row) const
 {
-    if (!m_store)
-        return std::nullopt;
-    const QList<Endpoint> &list = m_store->endpoints();
-    const int at = storeIndex(row, idsOf(list));
-    if (at < 0)
-        return std::nullopt;
-    return list[at];
+    return store() ? recordAt(row, store()->endpoints()) : std::nullopt;
 }
 
 QVariant EndpointsModel::data(const QModelIndex &index, int role) const
@@ -113,14 +77,20 @@ void EndpointsModel::copyURL(int row) const
 std::optional<StoreListModel::Deletion> EndpointsModel::deletion(int row)
 {
     const auto endpoint = endpointAt(row);
-    if (!endpoint || !m_store)
+    if (!endpoint || !store())
         return std::nullopt;
-    return Deletion{[store = m_store.data(), e = *endpoint] { return store->deleteEndpoint(e); }, deleteFallbackText()};
+    return Deletion{[s = store(), e = *endpoint] { return s->deleteEndpoint(e); }, deleteFallbackText()};
+}
+
+NewEndpointSheetModel *EndpointsModel::makeNewEndpointSheet() const
+{
+    // No parent: QML owns what an invokable hands it.
+    return store() ? new NewEndpointSheetModel(*store()) : nullptr;
 }
 
 QFuture<void> EndpointsModel::refresh()
 {
-    return m_store ? m_store->refreshEndpoints() : QtFuture::makeReadyFuture();
+    return store() ? store()->refreshEndpoints() : QtFuture::makeReadyFuture();
 }
 
 QVariantMap EndpointsModel::colors()
@@ -155,8 +125,8 @@ QVariantMap EndpointsModel::texts()
 
 QString EndpointsModel::hostnameFor(qint64 endpointId) const
 {
-    if (m_store)
-        for (const Endpoint &e : m_store->endpoints())
+    if (store())
+        for (const Endpoint &e : store()->endpoints())
             if (e.id == endpointId)
                 return e.hostname;
     return {};

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "Models/Endpoint.h"
+#include "ViewModels/NewEndpointSheetModel.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/StoreListModel.h"
 
 #include <QFuture>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <QVariantMap>
@@ -17,10 +17,9 @@
 class EndpointsModel : public StoreListModel {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
-    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon, emptyTitle, emptyDescription, add, refresh,
-    // copyURL, deleteMenu, deleteTitle, deleteMessage, deleteButton, deleteErrorTitle,
-    // temporary, temporaryTooltip.
+    // The screen's fixed texts (and the empty state's icon) by name: title, emptyIcon,
+    // emptyTitle, emptyDescription, add, refresh, copyURL, deleteMenu, deleteTitle,
+    // deleteMessage, deleteButton, deleteErrorTitle, temporary, temporaryTooltip.
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     // The row colours by name: green, orange, red.
     Q_PROPERTY(QVariantMap colors READ colors CONSTANT)
@@ -41,10 +40,8 @@ public:
     explicit EndpointsModel(QObject *parent = nullptr);
     explicit EndpointsModel(PortalStore &store, QObject *parent = nullptr);
 
-    PortalStore *store() const { return m_store; }
     static QVariantMap texts();
     static QVariantMap colors();
-    void setStore(PortalStore *store);
 
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -55,6 +52,8 @@ public:
     // "Copy URL": the clipboard holds exactly the row's address and nothing else.
     Q_INVOKABLE void copyURL(int row) const;
     Q_INVOKABLE QFuture<void> refresh();
+    // A fresh model of the new permanent-URL sheet for one presentation, owned by QML.
+    Q_INVOKABLE NewEndpointSheetModel *makeNewEndpointSheet() const;
     // The hostname of the store's record with this id; empty when there is none.
     Q_INVOKABLE QString hostnameFor(qint64 endpointId) const;
 
@@ -66,17 +65,13 @@ public:
     static QString temporaryTooltip();
     static QString deleteFallbackText();
 
-signals:
-    void storeChanged();
-
 protected:
     std::optional<Deletion> deletion(int row) override;
-    PortalStore *deletingStore() const override { return m_store; }
+    QList<qint64> storeIds(const PortalStore &store) const override { return idsOf(store.endpoints()); }
+    QMetaObject::Connection watchList(PortalStore &store) override
+    {
+        return connect(&store, &PortalStore::endpointsChanged, this, &EndpointsModel::sync);
+    }
     QList<int> deletionRoles() const override { return {ConfirmingDeleteRole, DeleteErrorRole}; }
 
-private:
-    void sync();
-
-    QPointer<PortalStore> m_store;
-    QMetaObject::Connection m_listConnection;
 };

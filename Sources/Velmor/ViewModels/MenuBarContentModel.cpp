@@ -109,17 +109,11 @@ MenuBarContentModel::MenuBarContentModel(QObject *parent) : QObject(parent), m_r
 
 void MenuBarContentModel::setSession(Session *session)
 {
-    if (m_session == session)
-        return;
-    AccountViewSupport::disconnectAll(m_sessionWatch);
-    m_session = session;
-    m_sessionWatch = AccountViewSupport::followSession(session, this, [this] {
-        emit accountChanged();
-        emit contentChanged();
-    });
-    emit sessionChanged();
-    emit accountChanged();
-    emit contentChanged();
+    if (m_session.follow(session, this, [this] {
+            emit accountChanged();
+            emit contentChanged();
+        }))
+        emit sessionChanged();
 }
 
 void MenuBarContentModel::setConfig(AppConfig *config)
@@ -132,13 +126,8 @@ void MenuBarContentModel::setConfig(AppConfig *config)
 
 void MenuBarContentModel::setTunnels(TunnelManager *tunnels)
 {
-    if (m_tunnels == tunnels)
-        return;
-    QObject::disconnect(m_tunnelWatch);
-    m_tunnels = tunnels;
-    m_tunnelWatch = AccountViewSupport::followTunnels(tunnels, this, [this] { tunnelsUpdated(); });
-    emit tunnelsChanged();
-    tunnelsUpdated();
+    if (m_tunnels.follow(tunnels, this, [this] { tunnelsUpdated(); }))
+        emit tunnelsChanged();
 }
 
 void MenuBarContentModel::tunnelsUpdated()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ViewModels/AccountViewSupport.h"
 #include "Models/AppConfig.h"
 #include "ViewModels/Session.h"
 #include "ViewModels/TunnelManager.h"
@@ -127,10 +128,8 @@ signals:
 private:
     void tunnelsUpdated();
 
-    QPointer<Session> m_session;
+    AccountViewSupport::Followed<Session> m_session;
     QPointer<AppConfig> m_config;
-    QPointer<TunnelManager> m_tunnels;
-    QList<QMetaObject::Connection> m_sessionWatch;
-    QMetaObject::Connection m_tunnelWatch;
+    AccountViewSupport::Followed<TunnelManager> m_tunnels;
     MenuBarTunnelRows *m_rows;
 };

@@ -1,23 +1,13 @@
 #include "ViewModels/NewCustomDomainSheetModel.h"
 
+#include "ViewModels/HostnameChoice.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/StoreFailure.h"
-
 
 namespace {
 
 const QString zone = QStringLiteral("zone");
 const QString single = QStringLiteral("single");
-
-QString trimmedHorizontallyTmp(const QString &text)
-{
-    qsizetype start = 0, end = text.size();
-    while (start < end && (text[start] == u' ' || text[start] == u'\t'))
-        ++start;
-    while (end > start && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.mid(start, end - start);
-}
 
 } // namespace
 
@@ -87,7 +77,7 @@ QVariantMap NewCustomDomainSheetModel::texts()
 
 QString NewCustomDomainSheetModel::trimmedDomain() const
 {
-    return trimmedHorizontallyTmp(m_domain);
+    return trimmedHorizontally(m_domain);
 }
 
 QString NewCustomDomainSheetModel::fallbackErrorText()

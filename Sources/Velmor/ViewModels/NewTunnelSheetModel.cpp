@@ -136,6 +136,31 @@ QStringList NewTunnelSheetModel::urlModeLabels()
     return {QStringLiteral("Temporary URL"), QStringLiteral("Existing Permanent URL"), QStringLiteral("New Permanent URL")};
 }
 
+QStringList NewTunnelSheetModel::kindLabels()
+{
+    return {QStringLiteral("Local Port"), QStringLiteral("Folder")};
+}
+
+QVariantMap NewTunnelSheetModel::texts()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("New Tunnel")},
+        {QStringLiteral("expose"), QStringLiteral("Expose")},
+        {QStringLiteral("portLabel"), QStringLiteral("Local Port")},
+        {QStringLiteral("portPlaceholder"), QStringLiteral("3000")},
+        {QStringLiteral("folderLabel"), QStringLiteral("Folder")},
+        {QStringLiteral("folderPlaceholder"), QStringLiteral("/path/to/folder")},
+        {QStringLiteral("chooseFolder"), QStringLiteral("Choose\u2026")},
+        {QStringLiteral("nameLabel"), QStringLiteral("Name")},
+        {QStringLiteral("namePlaceholder"), QStringLiteral("My tunnel")},
+        {QStringLiteral("publicURL"), QStringLiteral("Public URL")},
+        {QStringLiteral("permanentURL"), QStringLiteral("Permanent URL")},
+        {QStringLiteral("startImmediately"), QStringLiteral("Start immediately")},
+        {QStringLiteral("cancel"), QStringLiteral("Cancel")},
+        {QStringLiteral("create"), QStringLiteral("Create")},
+    };
+}
+
 void NewTunnelSheetModel::setUrlMode(PublicURLMode mode)
 {
     if (mode == m_urlMode)

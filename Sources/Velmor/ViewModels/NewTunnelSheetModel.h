@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -43,6 +44,9 @@ class NewTunnelSheetModel : public QObject {
     Q_PROPERTY(QString port READ port WRITE setPort NOTIFY portChanged)
     Q_PROPERTY(QString folderPath READ folderPath WRITE setFolderPath NOTIFY folderPathChanged)
     Q_PROPERTY(QStringList urlModeLabels READ urlModeLabels CONSTANT)
+    Q_PROPERTY(QStringList kindLabels READ kindLabels CONSTANT)
+    // The form's fixed texts, by name.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     Q_PROPERTY(int urlModeIndex READ urlModeIndex WRITE setUrlModeIndex NOTIFY urlModeChanged)
     Q_PROPERTY(QString urlModeCaption READ urlModeCaption NOTIFY urlModeCaptionChanged)
     Q_PROPERTY(bool showsExistingPicker READ showsExistingPicker NOTIFY urlModeCaptionChanged)
@@ -93,6 +97,8 @@ public:
     PublicURLMode urlMode() const { return m_urlMode; }
     void setUrlMode(PublicURLMode mode);
     static QStringList urlModeLabels();
+    static QStringList kindLabels();
+    static QVariantMap texts();
     int urlModeIndex() const { return int(m_urlMode); }
     void setUrlModeIndex(int index);
     QString urlModeCaption() const;

@@ -22,13 +22,8 @@ void SettingsModel::setConfig(AppConfig *config)
 
 void SettingsModel::setSession(Session *session)
 {
-    if (m_session == session)
-        return;
-    AccountViewSupport::disconnectAll(m_sessionWatch);
-    m_session = session;
-    m_sessionWatch = AccountViewSupport::followSession(session, this, [this] { emit accountChanged(); });
-    emit sessionChanged();
-    emit accountChanged();
+    if (m_session.follow(session, this, [this] { emit accountChanged(); }))
+        emit sessionChanged();
 }
 
 void SettingsModel::setTunnels(TunnelManager *tunnels)

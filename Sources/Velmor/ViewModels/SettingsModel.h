@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ViewModels/AccountViewSupport.h"
 #include "Models/AppConfig.h"
 #include "ViewModels/Session.h"
 #include "ViewModels/TunnelManager.h"
@@ -75,8 +76,7 @@ signals:
 
 private:
     QPointer<AppConfig> m_config;
-    QPointer<Session> m_session;
+    AccountViewSupport::Followed<Session> m_session;
     QPointer<TunnelManager> m_tunnels;
-    QList<QMetaObject::Connection> m_sessionWatch;
     std::optional<QString> m_resolvedBinary;
 };

@@ -5,9 +5,11 @@
 StoreFailureWatch::StoreFailureWatch(PortalStore &store) : m_store(store)
 {
     // The store sets lastError and emits before it hands back the failed result, so the
-    // latest text seen by then is the operation's own.
+    // latest text seen by then is the operation's own. Clearing (another operation
+    // starting meanwhile) does not take it away.
     m_connection = QObject::connect(&store, &PortalStore::lastErrorChanged, &store, [this] {
-        m_recorded = m_store.lastError();
+        if (m_store.lastError())
+            m_recorded = m_store.lastError();
     });
 }
 

@@ -9,10 +9,10 @@
 class PortalStore;
 
 // The text a screen shows after a store operation reports failure: what the store
-// recorded while that operation ran, else the screen's own fallback. The store never
-// clears its last error and records nothing when it has no client, so reading lastError
-// afterwards could show an older failure's text. Start one right before the operation
-// and keep it until the result arrives.
+// recorded while that operation ran, else the screen's own fallback; never an older
+// failure's text, and not lost when another operation clears the store's lastError
+// before the result reaches the screen. Start one right before the operation and keep
+// it until the result arrives.
 class StoreFailureWatch {
 public:
     explicit StoreFailureWatch(PortalStore &store);

@@ -2,6 +2,23 @@
 
 #include "ViewModels/StoreFailure.h"
 
+void StoreListModel::setStore(PortalStore *store)
+{
+    if (store == m_store)
+        return;
+    disconnect(m_listConnection);
+    m_store = store;
+    if (store)
+        m_listConnection = watchList(*store);
+    sync();
+    emit storeChanged();
+}
+
+void StoreListModel::sync()
+{
+    syncRows(m_store ? storeIds(*m_store) : QList<qint64>());
+}
+
 int StoreListModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_ids.size());
@@ -120,7 +137,7 @@ void StoreListModel::closeDeleteError(int row)
 
 QFuture<void> StoreListModel::confirmDelete(int row)
 {
-    PortalStore *store = deletingStore();
+    PortalStore *store = m_store;
     auto job = deletion(row);
     if (!job || !store)
         return QtFuture::makeReadyFuture();

@@ -8,10 +8,10 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "ViewModels/PortalStore.h"
+
 #include <functional>
 #include <optional>
-
-class PortalStore;
 
 // A list model over records that the portal store owns, one row per record in the
 // store's order, each deletable after a confirmation, with an alert when that fails.
@@ -23,10 +23,14 @@ class PortalStore;
 class StoreListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
+    Q_PROPERTY(PortalStore *store READ store WRITE setStore NOTIFY storeChanged)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
 
 public:
     using QAbstractListModel::QAbstractListModel;
+
+    PortalStore *store() const { return m_store; }
+    void setStore(PortalStore *store);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     bool isEmpty() const { return m_ids.isEmpty(); }
@@ -43,12 +47,32 @@ public:
     std::optional<QString> deleteError(int row) const;
 
 signals:
+    void storeChanged();
     void isEmptyChanged();
 
 protected:
-    // Brings the rows to these ids (the store's list, in order; ids may repeat), then
-    // reports every row's data as changed.
-    void syncRows(const QList<qint64> &ids);
+    // The store's list this model shows: its ids in order, and the connection that calls
+    // sync() whenever the store publishes a new one.
+    virtual QList<qint64> storeIds(const PortalStore &store) const = 0;
+    virtual QMetaObject::Connection watchList(PortalStore &store) = 0;
+    // Brings the rows to the store's list (ids may repeat), then reports every row's data
+    // as changed.
+    void sync();
+
+    template <class T> static QList<qint64> idsOf(const QList<T> &records)
+    {
+        QList<qint64> ids;
+        ids.reserve(records.size());
+        for (const T &r : records)
+            ids.append(r.id);
+        return ids;
+    }
+    // The store's record shown at a row, or nothing outside the rows.
+    template <class T> std::optional<T> recordAt(int row, const QList<T> &records) const
+    {
+        const int at = storeIndex(row, idsOf(records));
+        return at < 0 ? std::nullopt : std::optional<T>(records[at]);
+    }
 
     // The id shown at a row, or -1 outside the rows.
     qint64 idAt(int row) const;
@@ -63,7 +87,6 @@ protected:
         QString fallback;
     };
     virtual std::optional<Deletion> deletion(int row) = 0;
-    virtual PortalStore *deletingStore() const = 0;
 
     // Roles of the two deletion states, reported when they change.
     virtual QList<int> deletionRoles() const = 0;
@@ -82,6 +105,10 @@ private:
     int rowOf(qint64 id) const;
     void changeState(int row, const std::function<void(RowState &)> &change, const QList<int> &roles);
 
+    void syncRows(const QList<qint64> &ids);
+
+    QPointer<PortalStore> m_store;
+    QMetaObject::Connection m_listConnection;
     QList<qint64> m_ids;
     QHash<qint64, RowState> m_states;
 };

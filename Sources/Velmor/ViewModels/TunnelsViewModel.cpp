@@ -270,6 +270,22 @@ void TunnelRowModel::openOnlineURL()
 
 TunnelsViewModel::TunnelsViewModel(QObject *parent) : QAbstractListModel(parent) {}
 
+QVariantMap TunnelsViewModel::texts()
+{
+    return {
+        {QStringLiteral("title"), QStringLiteral("Tunnels")},
+        {QStringLiteral("newTunnel"), QStringLiteral("New Tunnel")},
+        {QStringLiteral("emptyTitle"), QStringLiteral("No Tunnels Yet")},
+        {QStringLiteral("emptyDescription"),
+         QStringLiteral("Create a tunnel to share a local port or folder on a public HTTPS URL.")},
+        {QStringLiteral("more"), QStringLiteral("More")},
+        {QStringLiteral("remove"), QStringLiteral("Remove")},
+        {QStringLiteral("copy"), QStringLiteral("Copy")},
+        {QStringLiteral("noLog"), QStringLiteral("No log output yet")},
+        {QStringLiteral("noRequests"), QStringLiteral("No requests yet")},
+    };
+}
+
 TunnelsViewModel::TunnelsViewModel(TunnelManager &tunnels, Session &session, AppConfig &config, QObject *parent)
     : QAbstractListModel(parent)
 {

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
@@ -179,6 +180,8 @@ class TunnelsViewModel : public QAbstractListModel {
     Q_PROPERTY(AppConfig *config READ config WRITE setConfig NOTIFY sharedChanged)
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY isEmptyChanged)
     Q_PROPERTY(int count READ count NOTIFY isEmptyChanged)
+    // The screen's and its rows' fixed texts, by name.
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
 public:
     enum Role { RowRole = Qt::UserRole + 1, IdRole };
@@ -199,6 +202,7 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     Q_INVOKABLE TunnelRowModel *row(int index) const;
+    static QVariantMap texts();
 
 signals:
     void isEmptyChanged();

@@ -74,9 +74,12 @@ Pane {
                                 size: 8
                             }
                         }
-                        PlanBadge {
-                            visible: model.showsPlanBadge
-                            subscription: model.subscription
+                        Loader {
+                            active: model.showsPlanBadge
+                            visible: active
+                            sourceComponent: PlanBadge {
+                                subscription: model.subscription
+                            }
                         }
                         Label {
                             visible: !model.showsPlanBadge
@@ -163,6 +166,7 @@ Pane {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        width: 360
         visible: model.confirmSignOut
         title: "Sign out of Velmor?"
         closePolicy: Popup.CloseOnEscape
@@ -194,6 +198,7 @@ Pane {
         id: details
         width: 300
         padding: 16
+        focus: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
         onOpened: detailsModel.opened()
         onClosed: model.showDetails = false
@@ -307,8 +312,11 @@ Pane {
                             Accessible.name: text
                         }
                         Item { Layout.fillWidth: true }
-                        PlanBadge {
-                            subscription: detailsModel.subscription
+                        Loader {
+                            active: detailsModel.hasPlan
+                            sourceComponent: PlanBadge {
+                                subscription: detailsModel.subscription
+                            }
                         }
                     }
                     Label {

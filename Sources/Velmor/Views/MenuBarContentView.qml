@@ -11,6 +11,12 @@ Pane {
     width: 260
     padding: 12
 
+    // A frameless window: a hairline keeps the panel apart from what lies under it.
+    background: Rectangle {
+        color: content.palette.window
+        border.color: content.palette.mid
+    }
+
     ColumnLayout {
         width: parent.width
         spacing: 8

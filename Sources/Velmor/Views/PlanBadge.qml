@@ -12,7 +12,7 @@ Item {
     implicitWidth: label.implicitWidth + 12
     implicitHeight: label.implicitHeight + 4
     Accessible.role: Accessible.StaticText
-    Accessible.name: subscription ? subscription.label : ""
+    Accessible.name: label.text
 
     Rectangle {
         anchors.fill: parent
@@ -23,7 +23,7 @@ Item {
     Label {
         id: label
         anchors.centerIn: parent
-        text: badge.subscription ? badge.subscription.label : ""
+        text: AccountIndicators.badgeLabelOf(badge.subscription)
         textFormat: Text.PlainText
         font.pixelSize: 10
         font.weight: Font.DemiBold

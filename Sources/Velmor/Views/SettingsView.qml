@@ -121,9 +121,12 @@ Pane {
                         Layout.fillWidth: true
                         Accessible.name: text
                     }
-                    PlanBadge {
-                        visible: model.hasPlan
-                        subscription: model.subscription
+                    Loader {
+                        active: model.hasPlan
+                        visible: active
+                        sourceComponent: PlanBadge {
+                            subscription: model.subscription
+                        }
                     }
                 }
                 RowLayout {

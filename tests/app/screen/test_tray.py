@@ -5,11 +5,14 @@
     test_tray.py items      print the registered items, one a line ("busname/path")
     test_tray.py activate   click the first registered item (its Activate method)
 
-Importable as well: registered_items(), activate(x, y).
+Importable as well: registered_items(), activate(x, y), and Tray, which runs the watcher
+for a screen test or the scripts/app tour (start it before Velmor: Qt looks for a tray
+once, when the icon is made).
 
 Qt reads the watcher's properties through introspection, so Introspect answers with XML
 that declares them; dbus-python's own answer would list only the methods.
 """
+import os
 import sys
 
 import dbus
@@ -143,6 +146,51 @@ def activate(x=0, y=0, bus=None):
     item = bus.get_object(name, "/" + path)
     item.Activate(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_IFACE)
     return True
+
+
+class Tray:
+    """The watcher as a child process on the current session bus."""
+
+    def __init__(self, log_dir, timeout=20.0):
+        import subprocess
+        import time
+        self.log = os.path.join(log_dir, "test-tray.log")
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "serve"],
+                                        stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while "ready" not in open(self.log).read():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the test tray did not start (log in %s)" % self.log)
+            time.sleep(0.05)
+
+    def click(self, timeout=20.0):
+        """Clicks the first registered icon, waiting for one to register."""
+        import time
+        deadline = time.monotonic() + timeout
+        while not registered_items():
+            if time.monotonic() > deadline:
+                raise RuntimeError("no icon registered with the test tray")
+            time.sleep(0.05)
+        activate(0, 0)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
+def window_holding(stack, app, name):
+    """The window of Velmor's (a velmor_screen Stack's app) that holds a control named
+    name, such as the panel's "Quit Velmor"; None while there is none."""
+    import pyatspi
+    application = stack.application(app)
+    if application is None:
+        return None
+    for i in range(application.childCount):
+        window = application.getChildAtIndex(i)
+        if window is not None and pyatspi.findDescendant(window, lambda n: n.name == name):
+            return window
+    return None
 
 
 def serve():

@@ -353,4 +353,17 @@ TEST(Proxy, FromEnvironmentUpperCaseWins) {
   for (const char* n : {"HTTPS_PROXY", "https_proxy", "http_proxy", "no_proxy"}) unsetenv(n);
 }
 
+// Found by fuzzing: a path starting with "//" and no host printed as if it were one.
+TEST(URL, PrintsToWhatReadsBackTheSame) {
+  for (const char* text : {"http:////tps://uos?.test:8444b[::=1", "////x", "http://h//p", "//h/p", "file:///etc"}) {
+    auto u = http::ParseURL(text);
+    ASSERT_FALSE(u.err) << text;
+    auto again = http::ParseURL(u.value.String());
+    ASSERT_FALSE(again.err) << u.value.String();
+    EXPECT_EQ(again.value.host, u.value.host) << text;
+    EXPECT_EQ(again.value.path, u.value.path) << text;
+    EXPECT_EQ(again.value.String(), u.value.String()) << text;
+  }
+}
+
 }  // namespace
