@@ -148,6 +148,10 @@ struct SoakCase {
   uint64_t cutMin, cutMax;  // bytes through the proxy per connection before its cut
 };
 
+void PrintTo(const SoakCase& c, std::ostream* os) {
+  *os << c.rung << ": " << c.requests << " requests, " << c.cuts << " cuts";
+}
+
 class Soak : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(Soak, CutCarrierLosesNothingAndLeavesNothingBehind) {
