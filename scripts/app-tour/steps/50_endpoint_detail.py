@@ -72,55 +72,33 @@ def run(tour):
         press(stack, "push button", "Cancel")
         stack.gone("push button", "Enable", app)
 
-        # Turning a priced add-on off asks first.
-        scroll_to(stack, "check box", "Rate Limiting")
-        press(stack, "check box", "Rate Limiting")
-        settle(stack, stack.find("push button", "Turn Off", app))
-        tour.shot("53-add-on-removal-confirmation")
-        press(stack, "push button", "Cancel")
-        stack.gone("push button", "Turn Off", app)
+        # Turning a priced add-on off asks first; then the password sheet, the rate-limit
+        # sheet with one more rule, the top-up and delete confirmations, the new-tunnel
+        # sheet with this hostname chosen: each opened, shot and closed again.
+        def sheet(opener, marker, shot, prepare=None, closer="Cancel"):
+            scroll_to(stack, *opener)
+            press(stack, *opener)
+            if prepare:
+                prepare()
+            settle(stack, stack.find(*marker, app))
+            tour.shot(shot)
+            press(stack, "push button", closer)
+            stack.gone(*marker, app)
 
-        # The password sheet.
-        scroll_to(stack, "push button", "Set Password…")
-        press(stack, "push button", "Set Password…")
-        settle(stack, stack.find("push button", "Skip for Now", app))
-        stack.type_text("a visitor password")
-        tour.shot("54-password-sheet")
-        press(stack, "push button", "Skip for Now")
-        stack.gone("push button", "Skip for Now", app)
+        def type_password():
+            stack.find("push button", "Skip for Now", app)
+            stack.type_text("a visitor password")
 
-        # The rate-limit sheet with one more rule.
-        scroll_to(stack, "push button", "Edit Rate Limits…")
-        press(stack, "push button", "Edit Rate Limits…")
-        press(stack, "push button", "Add Path Rule")
-        settle(stack, stack.find("text", "Path prefix 2", app))
-        tour.shot("55-rate-limit-sheet")
-        press(stack, "push button", "Cancel")
-        stack.gone("push button", "Add Path Rule", app)
-
-        # The top-up confirmation.
+        sheet(("check box", "Rate Limiting"), ("push button", "Turn Off"), "53-add-on-removal-confirmation")
+        sheet(("push button", "Set Password…"), ("push button", "Skip for Now"), "54-password-sheet",
+              prepare=type_password, closer="Skip for Now")
+        sheet(("push button", "Edit Rate Limits…"), ("text", "Path prefix 2"), "55-rate-limit-sheet",
+              prepare=lambda: press(stack, "push button", "Add Path Rule"))
         choose(stack, "Top-up size", "50 GB — $25.00")
-        press(stack, "push button", "Top Up…")
-        settle(stack, stack.find("push button", "Top Up for $25.00", app))
-        tour.shot("56-top-up-confirmation")
-        press(stack, "push button", "Cancel")
-        stack.gone("push button", "Top Up for $25.00", app)
-
-        # The delete confirmation.
-        scroll_to(stack, "push button", "Delete Permanent URL")
-        press(stack, "push button", "Delete Permanent URL")
-        settle(stack, stack.find("label", "Delete this permanent URL?", app))
-        tour.shot("57-delete-confirmation")
-        press(stack, "push button", "Cancel")
-        stack.gone("label", "Delete this permanent URL?", app)
-
-        # The new-tunnel sheet with this hostname chosen.
-        scroll_to(stack, "push button", "Start Sharing…")
-        press(stack, "push button", "Start Sharing…")
-        settle(stack, stack.find("text", "Local Port", app))
-        tour.shot("58-new-tunnel-sheet")
-        press(stack, "push button", "Cancel")
-        stack.gone("text", "Local Port", app)
+        sheet(("push button", "Top Up…"), ("push button", "Top Up for $25.00"), "56-top-up-confirmation")
+        sheet(("push button", "Delete Permanent URL"), ("label", "Delete this permanent URL?"),
+              "57-delete-confirmation")
+        sheet(("push button", "Start Sharing…"), ("text", "Local Port"), "58-new-tunnel-sheet")
 
         press(stack, "push button", "Back")
         stack.find("list item", HOSTNAME, app)
