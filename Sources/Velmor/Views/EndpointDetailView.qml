@@ -106,6 +106,11 @@ Page {
     component Sheet: Popup {
         id: sheet
         default property alias content: column.data
+        // Follows the model; Escape and the buttons close it imperatively, which would
+        // break a binding on `visible`.
+        property bool shown: false
+        onShownChanged: shown ? open() : close()
+        Component.onCompleted: if (shown) open()
         property int sheetWidth: 440
         property string name: ""
         parent: Overlay.overlay
@@ -140,6 +145,8 @@ Page {
     // A confirmation whose title always shows, with a destructive button and "Cancel".
     component Confirmation: Dialog {
         id: confirmation
+        property bool shown: false
+        onShownChanged: shown ? open() : close()
         property string message: ""
         property string actionText: ""
         signal confirmed()
@@ -757,7 +764,7 @@ Page {
             title: transfer.section.confirmTitle
             message: "Charged to your payment method now. Credit never expires."
             actionText: transfer.section.confirmAction
-            visible: transfer.section.confirmTopUp
+            shown: transfer.section.confirmTopUp
             onConfirmed: transfer.section.topUp()
             onClosed: transfer.section.confirmTopUp = false
         }
@@ -769,7 +776,7 @@ Page {
         title: view.screen.removalTitle
         message: view.screen.removalMessage
         actionText: view.screen.removalButton
-        visible: view.screen.removalShown
+        shown: view.screen.removalShown
         onConfirmed: view.screen.confirmRemoval()
         onClosed: view.screen.cancelRemoval()
     }
@@ -778,7 +785,7 @@ Page {
         title: "Delete this permanent URL?"
         message: "Deleting this URL is permanent; the name becomes available to others."
         actionText: "Delete Permanent URL"
-        visible: view.screen.confirmDelete
+        shown: view.screen.confirmDelete
         onConfirmed: view.screen.deleteEndpoint()
         onClosed: view.screen.cancelDelete()
     }
@@ -790,7 +797,7 @@ Page {
         readonly property AddOnPurchaseSheetModel sheet: view.screen.purchaseSheet
         name: sheet && sheet.needsPaymentMethod ? "Add Payment Method" : "Enable Add-on"
         sheetWidth: 440
-        visible: sheet !== null
+        shown: sheet !== null
         onClosed: if (sheet) sheet.cancel()
 
         ColumnLayout {
@@ -878,7 +885,7 @@ Page {
         readonly property PasswordSheetModel sheet: view.screen.passwordSheet
         name: sheet ? sheet.title : ""
         sheetWidth: 420
-        visible: sheet !== null
+        shown: sheet !== null
         onClosed: view.screen.closePasswordSheet()
         onOpened: passwordField.forceActiveFocus()
 
@@ -937,7 +944,7 @@ Page {
         readonly property RateLimitSheetModel sheet: view.screen.rateLimitSheet
         name: "Rate Limiting"
         sheetWidth: 520
-        visible: sheet !== null
+        shown: sheet !== null
         onClosed: view.screen.closeRateLimitEditor()
 
         SheetTitle { text: "Rate Limiting" }

@@ -224,6 +224,14 @@ def test_purchase_and_cancel(stack):
     stack.wait_for(lambda: shown_choice(stack, "Data Transfer") == "100 GB", what="the picker to show 100 GB again")
     assert not portal.requests("PUT", SHOP_PATH + "/entitlements/data_transfer")
 
+    # A confirmation cancelled comes back for the next request.
+    for _ in range(2):
+        scroll_to(stack, "check box", "Rate Limiting")
+        press(stack, "check box", "Rate Limiting")
+        press(stack, "push button", "Cancel")
+        stack.gone("push button", "Turn Off")
+    assert not portal.requests("PUT", SHOP_PATH + "/entitlements/rate_limiting")
+
 
 def test_rate_limits_and_top_up(stack):
     portal = sign_in(stack)
