@@ -1,5 +1,5 @@
 // The desktop application's line path for one busy tunnel: the child's output in 64 KiB
-// chunks, split by LineBuffer (the reader thread's share), then decoded and applied to
+// chunks, split by LineBuffer and decoded (the reader thread's share), then applied to
 // the log and the request list (the main thread's share). Reported in lines per second;
 // at N lines per second the main thread spends N / (its rate) of its time here. Also
 // the heap held by one tunnel with a full log and request list.
@@ -55,8 +55,24 @@ void BM_LineBufferSplit(benchmark::State &state)
 }
 BENCHMARK(BM_LineBufferSplit);
 
-// The main thread's unit of work with `range(0)` request lines in it: 1 when the reader
-// keeps up with a child writing one event at a time, more when lines pile up meanwhile.
+// The reader thread's share: split and decode.
+void BM_SplitAndDecode(benchmark::State &state)
+{
+    const QByteArray chunk = requestChunk();
+    const int perChunk = int(chunk.count('\n'));
+    LineBuffer buffer;
+    for (auto _ : state) {
+        QList<TunnelOutputLine> read;
+        for (const QString &line : buffer.append(chunk))
+            read.append(TunnelOutputLine::read(line));
+        benchmark::DoNotOptimize(read);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * perChunk);
+}
+BENCHMARK(BM_SplitAndDecode);
+
+// The main thread's unit of work with `range(0)` decoded request lines in it: 1 when the
+// reader keeps up with a child writing one event at a time, more when lines pile up.
 void BM_RequestLinesOnMainThread(benchmark::State &state)
 {
     const int perUnit = int(state.range(0));
@@ -64,17 +80,19 @@ void BM_RequestLinesOnMainThread(benchmark::State &state)
     QByteArray bytes;
     for (int i = 0; i < perUnit; ++i)
         bytes += requestLine(i);
-    const QStringList lines = buffer.append(bytes);
+    QList<TunnelOutputLine> lines;
+    for (const QString &line : buffer.append(bytes))
+        lines.append(TunnelOutputLine::read(line));
     TunnelProcess tunnel(portTunnel());
     for (auto _ : state)
-        tunnel.handleOutputLines(lines);
+        tunnel.handleDecodedLines(lines);
     if (tunnel.recentRequests().size() != std::min<qsizetype>(TunnelProcess::requestCap, state.iterations() * perUnit))
         state.SkipWithError("requests were lost");
     state.SetItemsProcessed(int64_t(state.iterations()) * perUnit);
 }
 BENCHMARK(BM_RequestLinesOnMainThread)->Arg(1)->Arg(16)->Arg(512);
 
-// Both shares, one 64 KiB chunk at a time.
+// Both shares on one thread, one 64 KiB chunk at a time.
 void BM_RequestChunkPath(benchmark::State &state)
 {
     const QByteArray chunk = requestChunk();
@@ -90,12 +108,12 @@ BENCHMARK(BM_RequestChunkPath);
 // Lines that are not events (logged as they are) fill the log instead.
 void BM_PlainLinesOnMainThread(benchmark::State &state)
 {
-    QStringList lines;
+    QList<TunnelOutputLine> lines;
     for (int i = 0; i < 16; ++i)
-        lines << QStringLiteral("mux: stream %1 reset by peer while copying the response body").arg(i);
+        lines << TunnelOutputLine::read(QStringLiteral("mux: stream %1 reset by peer while copying the response body").arg(i));
     TunnelProcess tunnel(portTunnel());
     for (auto _ : state)
-        tunnel.handleOutputLines(lines);
+        tunnel.handleDecodedLines(lines);
     state.SetItemsProcessed(int64_t(state.iterations()) * lines.size());
 }
 BENCHMARK(BM_PlainLinesOnMainThread);
@@ -127,7 +145,8 @@ BENCHMARK(BM_FullTunnelMemory)->Iterations(3);
 #ifdef SCRIPTED_CHILD_BIN
 // A real child writing `range(0)` request events a second for 3 seconds, read by the
 // tunnel's reader threads: the main thread's CPU share and the worst lateness of a 1 ms
-// timer on it, i.e. how long the busy tunnel held up the application's event loop.
+// timer on it, i.e. how long the busy tunnel held up the application's event loop. The
+// row with 0 events is the timer's own cost.
 void BM_BusyChildMainThread(benchmark::State &state)
 {
     const long rate = long(state.range(0));
@@ -181,7 +200,7 @@ void BM_BusyChildMainThread(benchmark::State &state)
     // Rows inserted at the top: a unit of more than 200 lines inserts only its newest 200.
     state.counters["rows_inserted"] = handled;
 }
-BENCHMARK(BM_BusyChildMainThread)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusyChildMainThread)->Arg(0)->Arg(10000)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/browser.h"
@@ -18,7 +19,7 @@
 #include "platform/os/term.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/config.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 

@@ -38,6 +38,16 @@ class adviceError : public base::ErrorValue {
 
 }  // namespace
 
+const base::Error& errInvalidAPIKey() {
+  static const base::Error& e = base::Sentinel(base::New("invalid API key"));
+  return e;
+}
+
+base::Error refusedOn401(int statusCode, base::Error err) {
+  if (statusCode != 401 || !err) return err;
+  return base::MakeError<AuthRefusedError>(std::move(err));
+}
+
 base::Error portalStatusError(int statusCode, http::Body& body) {
   std::string text;
   base::ReadAll(body, text, kErrorBodyLimit);
@@ -178,7 +188,7 @@ base::Result<certProvisionResponse> provisionCertFromPortal(const std::string& p
   auto [resp, err] = client.Do(std::move(req));
   if (err) return base::Errorf("request: %w", err);
 
-  if (resp.statusCode == 401) return base::New("invalid API key");
+  if (resp.statusCode == 401) return errInvalidAPIKey();
   if (resp.statusCode != 200) return portalStatusError(resp.statusCode, *resp.body);
   std::string body;
   if (base::Error e = base::ReadAll(*resp.body, body)) return base::Errorf("decode response: %w", e);
@@ -219,7 +229,8 @@ base::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const
   auto [resp, err] = http::Client(std::move(opts)).Do(std::move(req));
   if (err) return base::Errorf("mint token: %w", err);
 
-  if (resp.statusCode != 200) return base::Errorf("conduit returned status %d", resp.statusCode);
+  if (resp.statusCode != 200)
+    return refusedOn401(resp.statusCode, base::Errorf("conduit returned status %d", resp.statusCode));
   std::string body, token;
   if (base::Error e = base::ReadAll(*resp.body, body)) return base::Errorf("decode response: %w", e);
   if (base::Error e = decodeTextMembers(body, "an object", {{"token", &token}})) return base::Errorf("decode response: %w", e);

@@ -29,6 +29,23 @@ class concurrentLimitError : public base::ErrorValue {
   std::string detail;     // the refusal's body text, trimmed; may be empty
 };
 
+// "invalid API key": the portal refused the key (HTTP 401 on the certificate request).
+const base::Error& errInvalidAPIKey();
+
+// A peer refused the client's credentials with HTTP 401. It keeps the text of the failure
+// it marks; the display recognises it by type.
+class AuthRefusedError : public base::ErrorValue {
+ public:
+  explicit AuthRefusedError(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+
+ private:
+  base::Error cause_;
+};
+// err marked as an AuthRefusedError when statusCode is 401, else err unchanged.
+base::Error refusedOn401(int statusCode, base::Error err);
+
 // How long dialConduit gives the TCP connection and the TLS handshake together.
 inline constexpr std::chrono::milliseconds kDialConduitTimeout{10'000};
 
@@ -82,7 +99,7 @@ struct certProvisionResponse {
 };
 
 // Asks the portal for a client certificate (POST /api/v1/client-cert, a JSON body only
-// with a hostname). "invalid API key" for 401, "portal returned status %d[: text]" for
+// with a hostname). errInvalidAPIKey for 401, "portal returned status %d[: text]" for
 // other failures.
 base::Result<certProvisionResponse> provisionCertFromPortal(const std::string& portalURL, const std::string& apiKey,
                                                            const std::string& hostname);

@@ -12,7 +12,7 @@
 #include "platform/os/file.h"
 #include "platform/os/task.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 

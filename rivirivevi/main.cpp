@@ -10,6 +10,7 @@
 #include "rivirivevi/auth.h"
 #include "rivirivevi/templates.h"
 #include "rivirivevi/tunnel.h"
+#include "rivirivevi/diag.h"
 #include "rivirivevi/ui.h"
 
 using namespace rivirivevi;

@@ -2,12 +2,13 @@
 
 #include "platform/base/format.h"
 #include "platform/http/cookie.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "rivirivevi/fileserver.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 

@@ -6,7 +6,7 @@
 #include "platform/http/header.h"
 #include "platform/os/listenports.h"
 #include "platform/os/task.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 

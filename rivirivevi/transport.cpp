@@ -7,7 +7,7 @@
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 #include "wire/conn.h"
 #include "wire/proto.h"
 
@@ -160,10 +160,12 @@ base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, c
   if (!resp.header.Get(kHeaderRegisterError).empty()) {
     std::string said(encoding::TrimSpace(replyBody));
     if (said.empty()) said = "(no response body)";
-    return base::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status, resp.statusCode, said);
+    return refusedOn401(resp.statusCode, base::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status,
+                                                      resp.statusCode, said));
   }
   // Not the conduit's own refusal: something in between turned the upgrade down.
-  return base::Errorf("upgrade refused: %s (HTTP %d): %w", resp.status, resp.statusCode, errTransportRefused());
+  return refusedOn401(resp.statusCode, base::Errorf("upgrade refused: %s (HTTP %d): %w", resp.status, resp.statusCode,
+                                                    errTransportRefused()));
 }
 
 // --- connect -------------------------------------------------------------------------------

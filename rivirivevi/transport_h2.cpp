@@ -5,6 +5,7 @@
 
 #include "platform/base/format.h"
 #include "platform/http/url.h"
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
 #include "wire/labels.h"
 
@@ -120,7 +121,7 @@ base::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams
     resp.body->Close();
     ex.reset();
     giveBack();
-    return base::Errorf("h2 stream: status %d: %w", resp.statusCode, errTransportRefused());
+    return refusedOn401(resp.statusCode, base::Errorf("h2 stream: status %d: %w", resp.statusCode, errTransportRefused()));
   }
 
   dialResult out;

@@ -88,8 +88,8 @@ base::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Tr
     default: {
       std::string said(encoding::TrimSpace(body));
       if (said.empty()) said = "(no response body)";
-      return base::Errorf("%s register failed: %s (HTTP %d) — server said: %s", transportName, resp.status,
-                         resp.statusCode, said);
+      return refusedOn401(resp.statusCode, base::Errorf("%s register failed: %s (HTTP %d) — server said: %s",
+                                                        transportName, resp.status, resp.statusCode, said));
     }
   }
 }
@@ -160,7 +160,7 @@ httpTunnelConn::postOutcome httpTunnelConn::postChunk(uint64_t off, base::ConstB
   std::string discard;
   base::ReadAll(*resp.body, discard, kDiscardLimit);
   if (resp.statusCode == 200 || resp.statusCode == 204) return {};
-  return {resp.statusCode >= 500, base::Errorf("send chunk: status %d", resp.statusCode)};
+  return {resp.statusCode >= 500, refusedOn401(resp.statusCode, base::Errorf("send chunk: status %d", resp.statusCode))};
 }
 
 void httpTunnelConn::sendAck() {

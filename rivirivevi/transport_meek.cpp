@@ -2,6 +2,7 @@
 // upstream as POST chunks, downstream as long polls that each carry the bytes that came
 // since "ack". Its carrier always starts; it gives up after the loss window without a
 // successful poll, or at once when the conduit says the session is gone.
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
 
 #include "platform/base/format.h"
@@ -66,7 +67,7 @@ meekClientConn::pollOutcome meekClientConn::poll(uint64_t ack) {
     case 409:
       return {{}, true, base::New("poll: session already streaming")};
     default:
-      return {{}, resp.statusCode >= 500, base::Errorf("poll: status %d", resp.statusCode)};
+      return {{}, resp.statusCode >= 500, refusedOn401(resp.statusCode, base::Errorf("poll: status %d", resp.statusCode))};
   }
 }
 

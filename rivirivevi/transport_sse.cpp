@@ -3,6 +3,7 @@
 // that does not decode is reopened at the count of bytes received, so nothing is lost.
 #include "platform/base/format.h"
 #include "platform/encoding/base64.h"
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
 
 namespace rivirivevi {
@@ -67,7 +68,7 @@ base::Result<sseClientConn::stream> sseClientConn::openStreamBody(uint64_t ack) 
   if (err) return err;
   if (resp.statusCode != 200) {
     resp.body->Close();
-    return base::Errorf("stream status %d", resp.statusCode);
+    return refusedOn401(resp.statusCode, base::Errorf("stream status %d", resp.statusCode));
   }
   return stream{cancel, std::move(resp.body)};
 }

@@ -21,6 +21,9 @@
 #include "rivirivevi/requestlog.h"
 #include "rivirivevi/resolver.h"
 #include "rivirivevi/transport.h"
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 #include "rivirivevi/ui.h"
 #include "wire/proto.h"
 

@@ -1,5 +1,7 @@
 #include "wire/crypto.h"
 
+#include "platform/net/ossl.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -8,26 +10,13 @@
 #include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "wire/internal.h"
 #include "wire/labels.h"
-#include "wire/ossl.h"
 
 namespace wire {
 
-namespace ossl {
-
-base::Error LastError(std::string_view op) {
-  // The last entry is the most specific; earlier ones are usually its context.
-  unsigned long code = 0, e;
-  while ((e = ERR_get_error()) != 0) code = e;
-  if (code == 0) return base::New(std::string(op) + " failed");
-  if (const char* reason = ERR_reason_error_string(code)) return base::New(reason);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return base::New(buf);
-}
-
-}  // namespace ossl
+namespace ossl = net::ossl;
 
 namespace {
 
@@ -48,21 +37,21 @@ std::string rawPublicKey(EVP_PKEY* key, base::Error& err, std::string_view op) {
   return out;
 }
 
-base::Result<ossl::PKey> generate(const char* algorithm) {
-  ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
+base::Result<ossl::PKeyPtr> generate(const char* algorithm) {
+  ossl::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
   if (!key) return ossl::LastError("key generation");
   return key;
 }
 
-base::Result<ossl::PKey> parseX25519(std::string_view pub) {
-  ossl::PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), pub.size()));
+base::Result<ossl::PKeyPtr> parseX25519(std::string_view pub) {
+  ossl::PKeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), pub.size()));
   if (!key) return ossl::LastError("x25519 public key");
   return key;
 }
 
 // X25519 agreement; the library refuses a result of all zeros (a low-order point).
 base::Result<std::string> x25519(EVP_PKEY* priv, EVP_PKEY* peer) {
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
@@ -94,8 +83,8 @@ const base::Error& errShortWrite() {
 // --- AES-256-GCM ---------------------------------------------------------------------
 
 struct GCM::Impl {
-  ossl::CipherCtx enc;
-  ossl::CipherCtx dec;
+  ossl::CipherCtxPtr enc;
+  ossl::CipherCtxPtr dec;
 };
 
 GCM::GCM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -103,7 +92,7 @@ GCM::~GCM() = default;
 
 base::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
   if (key.size() != GCM::kKeySize) return base::Errorf("aes-256-gcm: invalid key size %d", key.size());
-  ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  ossl::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   auto impl = std::make_unique<GCM::Impl>();
   impl->enc.reset(EVP_CIPHER_CTX_new());
   impl->dec.reset(EVP_CIPHER_CTX_new());
@@ -148,8 +137,8 @@ base::Error GCM::Open(uint8_t* out, Nonce nonce, base::ConstBytes sealed) const 
 // --- key shares ----------------------------------------------------------------------
 
 struct ClientKeyShare::Impl {
-  ossl::PKey ecdh;   // X25519 private key
-  ossl::PKey mlkem;  // ML-KEM-768 decapsulation key
+  ossl::PKeyPtr ecdh;   // X25519 private key
+  ossl::PKeyPtr mlkem;  // ML-KEM-768 decapsulation key
 };
 
 ClientKeyShare::ClientKeyShare() = default;
@@ -200,7 +189,7 @@ base::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std
   auto [x, xerr] = x25519(share.impl()->ecdh.get(), peerKey.get());
   if (xerr) return xerr;  // already "ecdh: ..."
 
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, share.impl()->mlkem.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, share.impl()->mlkem.get(), nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1 ||
       EVP_PKEY_decapsulate(ctx.get(), nullptr, &len, u8(ct), ct.size()) != 1)
@@ -230,9 +219,9 @@ base::Result<ServerShare> serverShareFor(std::string_view clientPub) {
   auto [x, xerr] = x25519(ecdh.get(), peerKey.get());
   if (xerr) return xerr;
 
-  ossl::PKey ek(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, u8(encaps), encaps.size()));
+  ossl::PKeyPtr ek(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, u8(encaps), encaps.size()));
   if (!ek) return base::Errorf("parse client ml-kem key: %w", ossl::LastError("ml-kem public key"));
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ek.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ek.get(), nullptr));
   size_t ctLen = 0, kLen = 0;
   if (!ctx || EVP_PKEY_encapsulate_init(ctx.get(), nullptr) != 1 ||
       EVP_PKEY_encapsulate(ctx.get(), nullptr, &ctLen, nullptr, &kLen) != 1)

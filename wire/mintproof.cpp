@@ -3,6 +3,7 @@
 #include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "wire/internal.h"
 #include "wire/labels.h"
 

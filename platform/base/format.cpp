@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/encoding/text.h"
+
 namespace base {
 
 namespace {
@@ -197,28 +199,6 @@ std::string Format(std::string_view f, const std::vector<FmtArg>& args, std::vec
   return out;
 }
 
-bool ValidUTF8At(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) { *len = 1; return true; }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return false;
-  if (i + n > s.size()) return false;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return false;
-  *len = n;
-  return true;
-}
-
 }  // namespace
 
 std::string SprintfArgs(std::string_view format, const std::vector<FmtArg>& args) {
@@ -239,7 +219,7 @@ std::string Quote(std::string_view s) {
     unsigned char c = s[i];
     size_t len = 1;
     if (c >= 0x80) {
-      if (ValidUTF8At(s, i, &len)) {
+      if ((len = encoding::ValidRuneLen(s, i)) > 0) {
         out.append(s.substr(i, len));
       } else {
         out += "\\x";

@@ -171,7 +171,7 @@ base::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const Ro
 base::Result<Response> Client::Do(Request req) const {
   const URL& u = req.url;
   std::string what = (req.method.empty() ? std::string("GET") : req.method) + " " + u.Redacted();
-  auto fail = [&](Error e) { return base::Result<Response>(base::Errorf("%s: %w", what, e)); };
+  auto fail = [&](Error e) { return base::Result<Response>(net::CallFailed("http call", base::Errorf("%s: %w", what, e))); };
   if (u.scheme != "http" && u.scheme != "https") return fail(base::Errorf("unsupported protocol scheme %q", u.scheme));
   if (u.host.empty()) return fail(base::New("no host in request URL"));
   bool tls = u.scheme == "https";

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/http/client.h"
 
 namespace http::h2 {
@@ -63,9 +64,7 @@ base::Error AppendFields(const Header& h, HeaderList& out, bool strict) {
       if (strict) return base::Errorf("invalid header field value for %q", f.name);
       continue;
     }
-    std::string n = f.name;
-    for (char& c : n)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string n = encoding::ToLower(f.name);
     if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
         n == "upgrade" || n == "host" || n == "content-length")
       continue;

@@ -1,6 +1,7 @@
 #include "platform/http/htmltemplate.h"
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 
 namespace http {
 
@@ -91,8 +92,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool EndsWithAttr(std::string_view text) {
   for (std::string_view attr : {"href=", "src=", "action="}) {
     for (char q : {'"', '\''}) {
@@ -101,7 +100,7 @@ bool EndsWithAttr(std::string_view text) {
       std::string_view tail = text.substr(text.size() - want.size());
       bool eq = true;
       for (size_t i = 0; i < want.size(); ++i)
-        if (Lower(tail[i]) != want[i]) eq = false;
+        if (encoding::ToLowerASCII(tail[i]) != want[i]) eq = false;
       if (eq) return true;
     }
   }
@@ -115,7 +114,7 @@ bool UnsafeURL(std::string_view v) {
   if (colon == std::string_view::npos) return false;
   if (v.substr(0, colon).find_first_of("/?#") != std::string_view::npos) return false;  // a relative path
   std::string scheme;
-  for (char c : v.substr(0, colon)) scheme += Lower(c);
+  for (char c : v.substr(0, colon)) scheme += encoding::ToLowerASCII(c);
   return scheme != "http" && scheme != "https" && scheme != "mailto";
 }
 

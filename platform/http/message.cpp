@@ -4,6 +4,7 @@
 
 #include "platform/base/format.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/text.h"
 
 namespace http {
 
@@ -25,22 +26,8 @@ class StringBodyImpl : public Body {
   size_t off_ = 0;
 };
 
-bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 std::string MediaType(std::string_view contentType) {
-  std::string out(TrimOWS(contentType.substr(0, contentType.find(';'))));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return encoding::ToLower(TrimOWS(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
@@ -60,7 +47,7 @@ void Request::SetBody(std::shared_ptr<base::Reader> r, int64_t length) {
 
 std::optional<Request::BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (!EqualFoldPrefix(authorization, kPrefix)) return std::nullopt;
+  if (!encoding::HasPrefixFold(authorization, kPrefix)) return std::nullopt;
   auto decoded = encoding::Base64Decode(authorization.substr(kPrefix.size()));
   if (decoded.err) return std::nullopt;
   size_t colon = decoded.value.find(':');

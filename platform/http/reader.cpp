@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 
 namespace http {
 
@@ -113,10 +114,7 @@ std::vector<std::string> TransferCodings(const Header& h) {
       size_t comma = rest.find(',');
       std::string_view item = TrimOWS(rest.substr(0, comma));
       if (!item.empty()) {
-        std::string c(item);
-        for (char& ch : c)
-          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-        out.push_back(std::move(c));
+        out.push_back(encoding::ToLower(item));
       }
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }

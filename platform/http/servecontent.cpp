@@ -5,6 +5,7 @@
 
 #include "platform/http/httptime.h"
 #include "platform/http/mimetype.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 
 namespace http {

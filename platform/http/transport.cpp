@@ -182,7 +182,9 @@ Transport::~Transport() = default;
 const TransportOptions& Transport::Options() const { return st_->opts; }
 
 base::Result<Response> Transport::Do(Request req, const CallOptions& call) {
-  auto fail = [&](Error e) { return base::Result<Response>(base::Errorf("%s: %w", What(req), e)); };
+  auto fail = [&](Error e) {
+    return base::Result<Response>(net::CallFailed("http call", base::Errorf("%s: %w", What(req), e)));
+  };
   if (Error e = CheckURL(req.url)) return fail(e);
   if (call.cancel && call.cancel->Cancelled()) return fail(ErrCanceled());
   for (int attempt = 0;; ++attempt) {
@@ -196,12 +198,15 @@ base::Result<Response> Transport::Do(Request req, const CallOptions& call) {
     auto r = c.value.h2->Do(req, call);
     // A connection that ended before the request could start: no byte went out.
     if (r.err && attempt == 0 && base::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err) r.err = net::CallFailed("http call", r.err);
     return r;
   }
 }
 
 base::Result<ExchangePtr> Transport::Open(Request req, const CallOptions& call) {
-  auto fail = [&](Error e) { return base::Result<ExchangePtr>(base::Errorf("%s: %w", What(req), e)); };
+  auto fail = [&](Error e) {
+    return base::Result<ExchangePtr>(net::CallFailed("http call", base::Errorf("%s: %w", What(req), e)));
+  };
   if (Error e = CheckURL(req.url)) return fail(e);
   if (req.url.scheme != "https" || !st_->opts.attemptHTTP2) return fail(ErrDuplexNeedsHTTP2());
   if (call.cancel && call.cancel->Cancelled()) return fail(ErrCanceled());
@@ -214,6 +219,7 @@ base::Result<ExchangePtr> Transport::Open(Request req, const CallOptions& call) 
     }
     auto r = c.value.h2->Open(req, call);
     if (r.err && attempt == 0 && base::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err) r.err = net::CallFailed("http call", r.err);
     return r;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/net/conn.h"
 
 namespace http {
@@ -81,13 +82,6 @@ bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Splits off "scheme:" when text starts with one.
 bool CutScheme(std::string_view& rest, std::string& scheme, base::Error& err) {
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -102,7 +96,7 @@ bool CutScheme(std::string_view& rest, std::string& scheme, base::Error& err) {
         err = base::New("missing protocol scheme");
         return false;
       }
-      scheme = Lower(rest.substr(0, i));
+      scheme = encoding::ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       return true;
     }

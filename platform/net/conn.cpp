@@ -32,6 +32,11 @@ std::string OpError::Message() const {
   return m;
 }
 
+Error CallFailed(std::string op, Error err) {
+  if (!err) return err;
+  return MakeError<CallError>(std::move(op), std::move(err));
+}
+
 bool IsConnRefused(const Error& err) {
   auto* s = As<SyscallError>(err);
   return s && s->code() == ECONNREFUSED;

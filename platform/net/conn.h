@@ -40,6 +40,24 @@ class OpError : public ErrorValue {
   Error cause_;
 };
 
+// The failure of a network operation above the socket layer (a TLS dial, an HTTP client
+// call). It prints its cause's text unchanged; the display tells such failures apart by
+// type, whatever the text says.
+class CallError : public ErrorValue {
+ public:
+  CallError(std::string op, Error cause) : op_(std::move(op)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  bool Timeout() const override { return IsTimeout(cause_); }
+  const std::string& op() const { return op_; }  // "tls dial", "http call"
+
+ private:
+  std::string op_;
+  Error cause_;
+};
+// err marked as a failed call of op; no error stays no error.
+Error CallFailed(std::string op, Error err);
+
 // True when err wraps the system's connection-refused failure.
 bool IsConnRefused(const Error& err);
 

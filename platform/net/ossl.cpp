@@ -37,6 +37,17 @@ Error LibError(std::string_view prefix) {
   return New(std::string(prefix) + ": " + why);
 }
 
+Error LastError(std::string_view op) {
+  // The last entry is the most specific; earlier ones are usually its context.
+  unsigned long code = 0, e;
+  while ((e = ERR_get_error()) != 0) code = e;
+  if (code == 0) return New(std::string(op) + " failed");
+  if (const char* reason = ERR_reason_error_string(code)) return New(reason);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return New(buf);
+}
+
 bool IsIP(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;

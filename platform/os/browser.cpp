@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/os/env.h"
 #include "platform/os/task.h"
 
@@ -19,16 +20,6 @@ extern char** environ;
 namespace os {
 
 namespace {
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -63,7 +54,7 @@ std::string LookPath(std::string_view name) {
 }
 
 base::Error OpenBrowser(const std::string& url) {
-  if (!hasPrefixFold(url, "https://") && !hasPrefixFold(url, "http://"))
+  if (!encoding::HasPrefixFold(url, "https://") && !encoding::HasPrefixFold(url, "http://"))
     return base::Errorf("open browser: not a web address: %q", url);
   std::string opener(BrowserOpener());
   std::string path = LookPath(opener);

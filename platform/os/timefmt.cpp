@@ -56,6 +56,13 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
+std::string RFC3339UTC(WallTime t) {
+  std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return DateTime(tm) + "Z";
+}
+
 std::string RFC3339(WallTime t) {
   Local l = ToLocal(t);
   return DateTime(l.tm) + Zone(l.offset);

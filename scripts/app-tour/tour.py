@@ -15,6 +15,7 @@ import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app", "screen"))
+import test_tray  # noqa: E402
 from velmor_screen import Stack  # noqa: E402
 
 
@@ -80,6 +81,8 @@ def main():
         portal = DevPortal(env)
         stack.write_settings(portalURL=portal.url, riviriveviBinaryPath=os.environ["VELMOR_TOUR_RIVIRIVEVI"])
         tour = Tour(stack, portal, env, output)
+        # A test tray stands in for the desktop's, so the tray icon and its panel show.
+        tour.tray = test_tray.Tray(stack.scratch)
         tour.app = stack.start_velmor(portal)
         for path in steps:
             name = os.path.splitext(os.path.basename(path))[0]

@@ -2,6 +2,7 @@
 // of the certificate it presented.
 #include "platform/base/format.h"
 #include "platform/encoding/json.h"
+#include "platform/net/digest.h"
 #include "testpeers/conduit/core.h"
 #include "wire/proto.h"
 #include "wire/server.h"

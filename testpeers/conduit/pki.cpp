@@ -1,5 +1,6 @@
 #include "platform/base/format.h"
 #include "platform/net/certgen.h"
+#include "platform/net/digest.h"
 #include "testpeers/conduit/core.h"
 
 namespace testconduit {

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/http/header.h"
 #include "platform/mux/frame.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "testpeers/conduit/carrier.h"
 #include "testpeers/conduit/core.h"
@@ -150,9 +152,7 @@ void WriteRefusal(http::ResponseWriter& w, const Admission& a) {
 }
 
 std::string NormalizeHostname(std::string_view name) {
-  std::string h;
-  h.reserve(name.size());
-  for (char c : name) h += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string h = encoding::ToLower(name);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.size() > 253) return {};
   size_t start = 0;

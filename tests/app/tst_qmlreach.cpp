@@ -1,8 +1,11 @@
 // What QML sees of the C++ layer: records as value types with their fields (absent
-// optionals undefined), the store's lists as models, and a completion callback.
+// optionals undefined), the store's lists as models, and the indicator rules called
+// with what a binding holds before the account is fetched.
 #include "Models/Account.h"
 #include "Models/Endpoint.h"
 #include "ViewModels/RecordListModel.h"
+
+#include "QmlProbe.h"
 
 #include <QJSValue>
 #include <QQmlComponent>
@@ -15,19 +18,6 @@ Q_IMPORT_QML_PLUGIN(Velmor_CorePlugin)
 
 class QmlReach : public QObject {
     Q_OBJECT
-
-    QVariant evaluate(QQmlEngine &engine, const QString &expression)
-    {
-        QQmlComponent component(&engine);
-        component.setData("import QtQml\nimport Velmor.Core\nQtObject { property var value: " + expression.toUtf8() + " }",
-                          QUrl(QStringLiteral("qrc:/probe.qml")));
-        std::unique_ptr<QObject> object(component.create(engine.rootContext()));
-        if (!object) {
-            qWarning() << component.errorString();
-            return QStringLiteral("<error>");
-        }
-        return object->property("value");
-    }
 
 private slots:
     void recordsAndLists()
@@ -59,9 +49,15 @@ private slots:
             {"list.count", 1},
             {"list.get(0).id", 7},
             {"list.get(1) === undefined", true},
+            // What the indicator components call while no account (or plan) is there.
+            {"AccountIndicators.badgeTooltipOf(undefined)", QString()},
+            {"AccountIndicators.badgeTooltipOf(account.subscription)", QString()},
+            {"AccountIndicators.badgeColorOf(undefined, \"#102030\") == \"#102030\"", true},
+            {"AccountIndicators.avatarInitials(undefined)", QString()},
+            {"AccountIndicators.avatarInitials(account)", QStringLiteral("AL")},
         };
         for (const auto &c : cases)
-            QCOMPARE(evaluate(engine, QString::fromUtf8(c.expression)).toString(), c.expected.toString());
+            QCOMPARE(evaluateQml(engine, QString::fromUtf8(c.expression)).toString(), c.expected.toString());
     }
 };
 

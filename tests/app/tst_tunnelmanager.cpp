@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -232,6 +233,21 @@ private slots:
                                    "/opt/homebrew/bin/rivirivevi", "/first/velmor", "/first/rivirivevi",
                                    "/second/velmor", "/second/rivirivevi"}));
         QCOMPARE(RiviriveviBinaryLocator::candidates("", "", "").size(), 4);
+    }
+
+    void locatorLooksBesideTheRunningProgram()
+    {
+        // An application folder holding the program and a rivirivevi, as in the build tree.
+        QTemporaryDir app;
+        QVERIFY(QFile::copy(TUNNEL_HOST_BIN, app.filePath("Velmor")));
+        makeExecutable(app.filePath("rivirivevi"));
+        QProcess host;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", "");
+        host.setProcessEnvironment(env);
+        host.start(app.filePath("Velmor"), {"--locate"});
+        QVERIFY(host.waitForFinished(10000));
+        QCOMPARE(host.readAllStandardOutput().trimmed(), QFile::encodeName(app.filePath("rivirivevi")));
     }
 
     void locatorFindsTheFirstExecutable()

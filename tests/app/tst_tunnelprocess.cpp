@@ -15,6 +15,10 @@ const QString portal = QStringLiteral("https://portal.test/base");
 const QString onlineLine =
     QStringLiteral("out {\"event\":\"status\",\"state\":\"online\",\"url\":\"https:/" "/a.t\",\"hostname\":\"a.t\"}");
 
+const QString errorLine =
+    QStringLiteral("out {\"event\":\"error\",\"code\":\"reconnect_failed\",\"message\":\"gave up\",\"hint\":\"retry\"}");
+const TunnelStatus gaveUp = TunnelStatus::failed(QStringLiteral("gave up"), QStringLiteral("retry"));
+
 TunnelConfig tunnel(TunnelKind kind = TunnelKind::port, const QString &target = QStringLiteral("3000"),
                     const QString &hostname = {})
 {
@@ -140,19 +144,10 @@ private slots:
         QTest::addColumn<QStringList>("script");
         QTest::addColumn<QString>("lastLog");
         QTest::addColumn<TunnelStatus>("status");
-        QTest::newRow("status 0") << QStringList{onlineLine, "exit 0"} << "rivirivevi exited" << TunnelStatus::stopped();
+        QTest::newRow("status 0") << QStringList{"exit 0"} << "rivirivevi exited" << TunnelStatus::stopped();
         const QString code13 = "rivirivevi exited unexpectedly (code 13)";
-        QTest::newRow("status 13") << QStringList{onlineLine, "exit 13"} << code13
+        QTest::newRow("status 13") << QStringList{"exit 13"} << code13
                                    << TunnelStatus::failed(code13, std::nullopt);
-        // A fatal error event, and only then the exit: the event's message and hint stay.
-        QTest::newRow("error event, then exit 14")
-            << QStringList{"out {\"event\":\"error\",\"code\":\"reconnect_failed\",\"message\":\"gave up\",\"hint\":\"retry\"}",
-                           "sleep 300", "exit 14"}
-            << QStringLiteral(u"gave up — retry") << TunnelStatus::failed("gave up", "retry");
-        // The exit is reported first and the error line (held by a grandchild) after it.
-        QTest::newRow("exit 14, then the error event")
-            << QStringList{"late 500 {\"event\":\"error\",\"message\":\"gave up\",\"hint\":\"retry\"}", "exit 14"}
-            << QStringLiteral(u"gave up — retry") << TunnelStatus::failed("gave up", "retry");
     }
 
     void exitOnItsOwn()
@@ -166,10 +161,38 @@ private slots:
         p.start(run.binary(), portal, "k");
         QVERIFY(QTest::qWaitFor([&] { return p.status() == status; }, 10000));
         QCOMPARE(p.log().first().message, lastLog);
-        const bool exitFirst = QString(QTest::currentDataTag()).startsWith("exit 14");
-        QCOMPARE(logTexts(p.log()).contains("rivirivevi exited unexpectedly (code 14)"), exitFirst);
-        QTest::qWait(100);
-        QCOMPARE(p.status(), status);
+    }
+
+    // A fatal error event, and only then the exit: the event's message and hint stay, and
+    // the exit adds nothing.
+    void errorEventThenExit()
+    {
+        const QString go = m_dir.filePath("error-first-go");
+        ScriptedChildRun run(m_dir, "error-first", {errorLine, "waitfile " + go, "exit 14"});
+        run.prepare();
+        TunnelProcess p(tunnel());
+        p.start(run.binary(), portal, "k");
+        QVERIFY(QTest::qWaitFor([&] { return p.status() == gaveUp; }, 10000));
+        QCOMPARE(p.log().first().message, QStringLiteral(u"gave up — retry"));
+        QFile(go).open(QIODevice::WriteOnly);
+        QVERIFY(QTest::qWaitFor([&] { return !run.alive(); }, 10000)); // reaped, so its exit was handled
+        QCOMPARE(p.status(), gaveUp);
+        QCOMPARE(p.log().first().message, QStringLiteral(u"gave up — retry"));
+    }
+
+    // The exit is handled first and the error line (held back by a grandchild) after it.
+    void exitThenErrorEvent()
+    {
+        const QString go = m_dir.filePath("exit-first-go");
+        ScriptedChildRun run(m_dir, "exit-first", {"after " + go + " " + errorLine.mid(4), "exit 14"});
+        run.prepare();
+        TunnelProcess p(tunnel());
+        p.start(run.binary(), portal, "k");
+        const QString code14 = "rivirivevi exited unexpectedly (code 14)";
+        QVERIFY(QTest::qWaitFor([&] { return p.status() == TunnelStatus::failed(code14, std::nullopt); }, 10000));
+        QFile(go).open(QIODevice::WriteOnly);
+        QVERIFY(QTest::qWaitFor([&] { return p.status() == gaveUp; }, 10000));
+        QCOMPARE(logTexts(p.log()).mid(0, 2), (QStringList{QStringLiteral(u"gave up — retry"), code14}));
     }
 
     void childKilledBySignal()
@@ -196,8 +219,13 @@ private slots:
         run.prepare();
         TunnelProcess p(tunnel());
         p.start(run.binary(), portal, "k");
+        // Starting, connecting, boom, blanks, ok, last line, exited: the two streams and
+        // the exit report arrive in no particular order.
         QVERIFY(waitLog(p, "rivirivevi exited"));
         QVERIFY(waitLog(p, "last line"));
+        QVERIFY(waitLog(p, "boom"));
+        QVERIFY(QTest::qWaitFor([&] { return p.log().size() >= 7; }, 10000));
+        QTest::qWait(50);
         const QList<TunnelLogEntry> log = p.log();
         const auto find = [&](const QString &text) {
             for (const auto &e : log)
@@ -211,8 +239,7 @@ private slots:
         QCOMPARE(find(QStringLiteral(u"ok\uFFFD")), TunnelLogLevel::info);
         QCOMPARE(find("last line"), TunnelLogLevel::info);
         QVERIFY(!find(""));
-        // Starting, connecting, boom, blanks, ok, last line, exited: nothing else.
-        QCOMPARE(log.size(), 7);
+        QCOMPARE(log.size(), 7); // nothing else
     }
 
     void stopLeavesTheChildToExitOnItsOwn()
@@ -268,6 +295,21 @@ private slots:
         QVERIFY(run.alive());
         ::kill(run.pid(), SIGTERM); // it still runs its own shutdown
         QVERIFY(waitForFile(gotTerm));
+    }
+
+    void quittingWaitsForStoppedChildren()
+    {
+        // The child ends at once on a second SIGTERM, as rivirivevi does while it deregisters:
+        // the one the kernel sends when the application ends must not come before it is done.
+        const QString done = m_dir.filePath("quit-done");
+        ScriptedChildRun run(m_dir, "quit", {"wait", "unblock", "sleep 500", "touch " + done, "exit 0"});
+        run.prepare();
+        QProcess host;
+        host.setWorkingDirectory(m_dir.path());
+        host.start(QStringLiteral(TUNNEL_HOST_BIN), {"--quit", run.binary()});
+        QVERIFY(host.waitForFinished(30000));
+        QCOMPARE(host.exitCode(), 0);
+        QVERIFY(QFile::exists(done)); // already there when the application ended
     }
 
     void childGetsSigtermWhenTheApplicationDies()

@@ -10,6 +10,7 @@
 
 #include "platform/base/format.h"
 #include "platform/http/reader.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "tests/e2e/harness.h"
 

@@ -11,6 +11,7 @@
 
 #include "platform/encoding/base64.h"
 #include "platform/http/client.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "rivirivevi/auth.h"

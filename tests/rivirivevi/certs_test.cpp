@@ -11,7 +11,7 @@
 #include "platform/os/file.h"
 #include "platform/os/task.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/classify.h"
 #include "testpeers/portal/portal.h"
 #include "tests/support/testenv.h"
 #include "tests/support/portalproc.h"
@@ -125,6 +125,12 @@ TEST_F(CertsTest, ResolveConduitCAPool) {
   std::vector<std::string> names;
   for (const auto& c : pool.value->Certs()) names.push_back(c.CommonName());
   EXPECT_EQ(names, (std::vector<std::string>{"System CA", "Conduit CA"}));
+
+  // A CA the system already trusts is accepted as well, and kept once.
+  auto known = resolveConduitCAPool(dir.path + "/system.pem");
+  ASSERT_FALSE(known.err) << known.err.Message();
+  ASSERT_NE(known.value, nullptr);
+  EXPECT_EQ(known.value->Certs().size(), 1u);
 }
 
 TEST_F(CertsTest, BuildTLSConfigAndWithCert) {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/http/reader.h"
+#include "platform/net/digest.h"
 #include "rivirivevi/password.h"
 #include "tests/platform/http/support.h"
 #include "tests/rivirivevi/passwordbackends.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/http/message.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"

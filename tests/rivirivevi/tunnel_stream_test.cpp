@@ -13,6 +13,7 @@
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 #include "rivirivevi/tunnel.h"
+#include "rivirivevi/diag.h"
 #include "rivirivevi/ui.h"
 #include "tests/rivirivevi/fakeconduit.h"
 #include "tests/rivirivevi/tunneltestutil.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/net/conn.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace tunneltest {
 

@@ -1,3 +1,6 @@
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 #include "rivirivevi/ui.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +13,10 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/http/client.h"
+#include "platform/http/transport.h"
+#include "platform/net/tcp.h"
+#include "platform/net/tls.h"
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"
 #include "rivirivevi/certs.h"
@@ -516,6 +523,80 @@ TEST(Classify, CodesMessagesHintsAndStatuses) {
       EXPECT_EQ(got.hint, c.want.hint) << c.err.Message();
     }
   }
+}
+
+// A port that accepts and closes at once: what a TLS or HTTP client meets at a closed
+// middlebox or a service that is going away.
+class slammingListener {
+ public:
+  slammingListener() {
+    auto [ln, err] = net::ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.Message();
+    ln_ = std::move(ln);
+    task_ = os::Spawn("slam", [this] {
+      for (;;) {
+        auto [conn, aerr] = ln_->Accept();
+        if (aerr) return;
+        conn->Close();
+      }
+    });
+  }
+  ~slammingListener() {
+    ln_->Close();
+    task_.Join();
+  }
+  std::string addr() const { return ln_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> ln_;
+  os::Task task_;
+};
+
+TEST(Classify, FailedDialsAndClientCallsAreUnreachable) {
+  slammingListener slam;
+  const std::string https = "https://" + slam.addr() + "/tunnel/register";
+  net::TLSConfig tls;
+  tls.serverName = "conduit.test";
+  http::TransportOptions topts;
+  topts.tls = tls;
+  http::Transport transport(topts);
+  http::ClientOptions copts;
+  copts.tls = tls;
+  http::Client client(copts);
+  struct tc {
+    std::string name;
+    base::Error err;
+  } cases[] = {
+      {"sse register over the transport", base::Errorf("sse register: %w", transport.Post(https, "application/json", "{}").err)},
+      {"portal request over the client", base::Errorf("request: %w", client.Get(https).err)},
+      {"plain HTTP cut before the reply", client.Get("http://" + slam.addr() + "/").err},
+      {"TLS dial", net::DialTLS(slam.addr(), tls, 5s).err},
+      {"conduit dial", base::Errorf("connect: %w", dialConduitWithin(slam.addr(), tls, 5s).err)},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err);
+    EXPECT_TRUE(isUnreachableError(c.err)) << c.err.Message();
+    fatalReport got = classifyFatal(c.err);
+    EXPECT_EQ(got.code, "conduit_unreachable") << c.err.Message();
+    EXPECT_EQ(got.status, 13);
+  }
+}
+
+TEST(Classify, AuthRefusalsByIdentity) {
+  struct tc {
+    base::Error err;
+    bool auth;
+  } cases[] = {
+      {base::Errorf("provision cert from portal: %w", errInvalidAPIKey()), true},
+      // The mark decides, whatever the text says.
+      {refusedOn401(401, base::New("h2 stream refused")), true},
+      {base::Errorf("register: %w", refusedOn401(401, base::New("mint failed"))), true},
+      {refusedOn401(403, base::New("h2 stream refused")), false},
+      {base::New("invalid API key, said the proxy"), true},
+  };
+  for (const tc& c : cases) EXPECT_EQ(isAuthError(c.err), c.auth) << c.err.Message();
+  EXPECT_EQ(refusedOn401(401, base::New("stream status 401")).Message(), "stream status 401");
 }
 
 TEST(Classify, ReconnectFailureReasons) {

@@ -8,6 +8,7 @@
 
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "tests/wire/fixtures.h"
 #include "wire/crypto.h"
 #include "wire/internal.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 #include "tests/wire/fixtures.h"

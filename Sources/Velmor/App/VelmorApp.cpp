@@ -1,9 +1,10 @@
 #include "App/VelmorApp.h"
 
-#include "App/TerminationSignals.h"
 #include "Models/AppConfig.h"
 #include "Services/SingleInstance.h"
+#include "Services/TrayIcon.h"
 #include "Support/BuildSettings.h"
+#include "Support/TerminationSignals.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/Session.h"
 
@@ -25,6 +26,7 @@ Q_IMPORT_QML_PLUGIN(Velmor_ViewsPlugin)
 namespace {
 
 const QUrl mainWindowURL(QStringLiteral("qrc:/qt/qml/Velmor/Views/MainWindow.qml"));
+const QUrl menuBarPanelURL(QStringLiteral("qrc:/qt/qml/Velmor/Views/MenuBarPanel.qml"));
 
 // For development and test stacks only: a portal with a CA of its own. Qt's TLS reads no
 // certificate variables, and a user's normal run never sets this one.
@@ -90,13 +92,22 @@ VelmorApp::VelmorApp(std::unique_ptr<SingleInstance> instance)
         connect(m_instance.get(), &SingleInstance::activationRequested, this, &VelmorApp::openMainWindow);
     m_engine = std::make_unique<QQmlApplicationEngine>();
     qmlRegisterSingletonInstance("Velmor.App", 1, 0, "App", this);
+
+    m_tray = std::make_unique<TrayIcon>();
+    if (m_tray->isAvailable()) {
+        // With a tray icon the application stays when its main window closes.
+        QApplication::setQuitOnLastWindowClosed(false);
+        connect(m_tray.get(), &TrayIcon::activated, this, &VelmorApp::toggleMenuBarPanel);
+    }
 }
 
 VelmorApp::~VelmorApp()
 {
     // Windows go before the objects they bind to.
     delete m_window;
+    delete m_panel;
     m_engine.reset();
+    stopAllTunnels();
 }
 
 PortalStore &VelmorApp::ensureStore()
@@ -108,16 +119,20 @@ PortalStore &VelmorApp::ensureStore()
     return *m_store;
 }
 
-QObject *VelmorApp::ensureTunnels()
+TunnelManager &VelmorApp::ensureTunnels()
 {
-    // TUNNEL MANAGER: create it here on first use (it loads the saved tunnels):
-    //   if (!m_tunnels) { m_tunnels = std::make_unique<TunnelManager>(); emit tunnelsChanged(); }
-    return m_tunnels;
+    // Its creation loads the saved tunnels; none is started.
+    if (!m_tunnels) {
+        m_tunnels = std::make_unique<TunnelManager>();
+        emit tunnelsChanged();
+    }
+    return *m_tunnels;
 }
 
 void VelmorApp::stopAllTunnels()
 {
-    // TUNNEL MANAGER: if (m_tunnels) m_tunnels->stopAll();
+    if (m_tunnels)
+        m_tunnels->stopAll();
 }
 
 void VelmorApp::quit()
@@ -151,4 +166,27 @@ void VelmorApp::openMainWindow()
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
+}
+
+void VelmorApp::toggleMenuBarPanel()
+{
+    if (!m_panel) {
+        ensureTunnels();
+        QQmlComponent component(m_engine.get(), menuBarPanelURL);
+        QObject *object = component.create();
+        m_panel = qobject_cast<QQuickWindow *>(object);
+        if (!m_panel) {
+            std::fprintf(stderr, "Velmor: the menu-bar panel did not load:\n%s\n", qPrintable(component.errorString()));
+            delete object;
+            return;
+        }
+    }
+    if (m_panel->isVisible()) {
+        m_panel->hide();
+        return;
+    }
+    m_panel->setPosition(m_tray->panelPosition(m_panel->size()));
+    m_panel->show();
+    m_panel->raise();
+    m_panel->requestActivate();
 }

@@ -3,6 +3,7 @@
 #include "Models/AppConfig.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/Session.h"
+#include "ViewModels/TunnelManager.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,7 @@
 class QQmlApplicationEngine;
 class QQuickWindow;
 class SingleInstance;
+class TrayIcon;
 
 // The application: the single-instance rule, the four shared objects for the life of the
 // process, the main window. QML reaches the shared objects through the singleton "App" of
@@ -22,9 +24,8 @@ class VelmorApp : public QObject {
     Q_PROPERTY(Session *session READ session CONSTANT)
     // Made when the main window's content is first built.
     Q_PROPERTY(PortalStore *store READ store NOTIFY storeChanged)
-    // TUNNEL MANAGER: becomes `TunnelManager *` when the tunnel manager lands; made by the
-    // first window or panel that needs it. Null until then.
-    Q_PROPERTY(QObject *tunnels READ tunnels NOTIFY tunnelsChanged)
+    // Made by the first window or panel that needs it.
+    Q_PROPERTY(TunnelManager *tunnels READ tunnels NOTIFY tunnelsChanged)
 
 public:
     // The program: exits 0 at once when a running instance accepts to activate.
@@ -35,7 +36,7 @@ public:
     AppConfig *config() const { return m_config; }
     Session *session() const { return m_session.get(); }
     PortalStore *store() const { return m_store.get(); }
-    QObject *tunnels() const { return m_tunnels; }
+    TunnelManager *tunnels() const { return m_tunnels.get(); }
 
     // Brings the main window to the front, building it again when it was closed.
     Q_INVOKABLE void openMainWindow();
@@ -50,15 +51,20 @@ signals:
 private:
     explicit VelmorApp(std::unique_ptr<SingleInstance> instance);
 
+    // The tray icon's click: the menu-bar panel next to it, or away when it shows.
+    void toggleMenuBarPanel();
+
     PortalStore &ensureStore();
-    QObject *ensureTunnels();
+    TunnelManager &ensureTunnels();
     void stopAllTunnels();
 
     std::unique_ptr<SingleInstance> m_instance;
     AppConfig *m_config = nullptr;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<PortalStore> m_store;
-    QObject *m_tunnels = nullptr; // TUNNEL MANAGER: std::unique_ptr<TunnelManager>
+    std::unique_ptr<TunnelManager> m_tunnels;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
+    std::unique_ptr<TrayIcon> m_tray;
+    QPointer<QQuickWindow> m_panel;
 };

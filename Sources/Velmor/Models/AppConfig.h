@@ -32,7 +32,7 @@ public:
     QString portalURL() const { return m_portalURL; }
     QString riviriveviBinaryPath() const { return m_riviriveviBinaryPath; }
 
-    // Every assignment notifies and is written at once, also when the value is unchanged.
+    // A new value notifies and is stored; assigning the current value does nothing.
     void setPortalURL(const QString &value);
     void setRiviriveviBinaryPath(const QString &value);
 

@@ -12,14 +12,12 @@ class QJsonObject;
 class QJsonValue;
 
 // What a tunnel publishes: a local HTTP server on a port, or a folder of files.
-class TunnelKinds {
-    Q_GADGET
-    QML_NAMED_ELEMENT(TunnelKind)
-    QML_UNCREATABLE("an enumeration")
-public:
-    enum class TunnelKind { port, folder };
-    Q_ENUM(TunnelKind)
-};
+namespace TunnelKinds {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TunnelKind)
+enum class TunnelKind { port, folder };
+Q_ENUM_NS(TunnelKind)
+} // namespace TunnelKinds
 using TunnelKind = TunnelKinds::TunnelKind;
 
 // "port" / "folder"; the identity of a kind is its raw value.
@@ -36,7 +34,7 @@ struct TunnelConfig {
     QML_VALUE_TYPE(tunnelConfig)
     Q_PROPERTY(QString id READ idText)
     Q_PROPERTY(QString name MEMBER name)
-    Q_PROPERTY(TunnelKind kind MEMBER kind)
+    Q_PROPERTY(TunnelKinds::TunnelKind kind MEMBER kind)
     Q_PROPERTY(QString kindRawValue READ kindRawValue)
     Q_PROPERTY(QString target MEMBER target)
     Q_PROPERTY(QString hostname MEMBER hostname)

@@ -7,15 +7,13 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
-class TunnelLogLevels {
-    Q_GADGET
-    QML_NAMED_ELEMENT(TunnelLogLevel)
-    QML_UNCREATABLE("an enumeration")
-public:
-    // error entries are drawn in red.
-    enum class TunnelLogLevel { info, error };
-    Q_ENUM(TunnelLogLevel)
-};
+namespace TunnelLogLevels {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TunnelLogLevel)
+// error entries are drawn in red.
+enum class TunnelLogLevel { info, error };
+Q_ENUM_NS(TunnelLogLevel)
+} // namespace TunnelLogLevels
 using TunnelLogLevel = TunnelLogLevels::TunnelLogLevel;
 
 // One line of a tunnel's log; the timestamp is when the application made it. Equality
@@ -25,7 +23,7 @@ struct TunnelLogEntry {
     QML_VALUE_TYPE(tunnelLogEntry)
     Q_PROPERTY(QUuid id MEMBER id)
     Q_PROPERTY(QDateTime timestamp MEMBER timestamp)
-    Q_PROPERTY(TunnelLogLevel level MEMBER level)
+    Q_PROPERTY(TunnelLogLevels::TunnelLogLevel level MEMBER level)
     Q_PROPERTY(QString message MEMBER message)
 
 public:

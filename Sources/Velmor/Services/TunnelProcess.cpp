@@ -3,9 +3,7 @@
 #include "Services/LineBuffer.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -43,9 +41,9 @@ QObject *mainThreadContext()
 
 // One pipe of one child. A thread of its own reads it until every writer has closed it,
 // so the child never blocks on a full pipe, also after the tunnel stopped listening.
-// Complete lines go to the main thread in order; while one delivery waits to run, new
-// lines join it, so a busy child costs the main thread one unit per turn of its loop
-// rather than one per line.
+// Complete lines go to the main thread in order, standard output's already decoded;
+// while one delivery waits to run, new lines join it, so a busy child costs the main
+// thread one unit per turn of its loop rather than one per line.
 class PipeChannel : public std::enable_shared_from_this<PipeChannel> {
 public:
     enum class Stream { output, error };
@@ -82,17 +80,20 @@ private:
             post({*rest});
     }
 
-    // Reader thread.
-    void post(QStringList lines)
+    // Reader thread. Empty lines carry nothing on either stream.
+    void post(const QStringList &lines)
     {
-        // Standard error's empty lines carry nothing; standard output's are dropped by
-        // the event handling.
-        if (m_stream == Stream::error)
-            lines.removeIf([](const QString &l) { return l.isEmpty(); });
-        if (lines.isEmpty())
+        QList<TunnelOutputLine> read;
+        read.reserve(lines.size());
+        for (const QString &line : lines) {
+            if (line.isEmpty())
+                continue;
+            read.append(m_stream == Stream::output ? TunnelOutputLine::read(line) : TunnelOutputLine{line, {}});
+        }
+        if (read.isEmpty())
             return;
         std::lock_guard lock(m_mutex);
-        m_pending.append(std::move(lines));
+        m_pending.append(std::move(read));
         if (m_posted)
             return;
         m_posted = true;
@@ -103,7 +104,7 @@ private:
     // Main thread.
     void deliver()
     {
-        QStringList lines;
+        QList<TunnelOutputLine> lines;
         {
             std::lock_guard lock(m_mutex);
             lines.swap(m_pending);
@@ -111,109 +112,29 @@ private:
         }
         if (!m_target)
             return;
-        if (m_stream == Stream::output)
-            m_target->handleOutputLines(lines);
-        else
-            m_target->handleErrorLines(lines);
+        if (m_stream == Stream::output) {
+            m_target->handleDecodedLines(lines);
+        } else {
+            QStringList texts;
+            texts.reserve(lines.size());
+            for (const TunnelOutputLine &l : std::as_const(lines))
+                texts.append(l.text);
+            m_target->handleErrorLines(texts);
+        }
     }
 
     const Stream m_stream;
     QPointer<TunnelProcess> m_target; // main thread only
     std::mutex m_mutex;               // guards the two fields below
-    QStringList m_pending;
+    QList<TunnelOutputLine> m_pending;
     bool m_posted = false;
 };
 
-// --- the child's events --------------------------------------------------------------------
-
-// One line of the child's standard output.
-struct RiviriveviEvent {
-    QString event;
-    std::optional<QString> state;
-    std::optional<qint64> attempt;
-    std::optional<QString> hostname;
-    std::optional<QString> url;
-    std::optional<QString> forwardTo;
-    std::optional<QString> portalURL;
-    std::optional<QString> method;
-    std::optional<QString> path;
-    std::optional<qint64> status;
-    std::optional<qint64> durationMS;
-    std::optional<QString> remoteIP;
-    std::optional<QString> code;
-    std::optional<QString> message;
-    std::optional<QString> hint;
-};
-
-// Reads optional fields: missing and null are absent, any other value must have the
-// field's type or the whole line is not an event.
-class EventFields {
-public:
-    explicit EventFields(const QJsonObject &o) : m_object(o) {}
-    bool ok() const { return m_ok; }
-
-    std::optional<QString> text(QLatin1String key)
-    {
-        const QJsonValue v = m_object.value(key);
-        if (v.isUndefined() || v.isNull())
-            return std::nullopt;
-        if (!v.isString()) {
-            m_ok = false;
-            return std::nullopt;
-        }
-        return v.toString();
-    }
-
-    std::optional<qint64> integer(QLatin1String key)
-    {
-        const QJsonValue v = m_object.value(key);
-        if (v.isUndefined() || v.isNull())
-            return std::nullopt;
-        // A whole number within 64 bits: toInteger answers with its fallback otherwise,
-        // so two fallbacks tell a value from a refusal.
-        const qint64 a = v.toInteger(0), b = v.toInteger(1);
-        if (!v.isDouble() || a != b) {
-            m_ok = false;
-            return std::nullopt;
-        }
-        return a;
-    }
-
-private:
-    QJsonObject m_object;
-    bool m_ok = true;
-};
-
-std::optional<RiviriveviEvent> decodeEvent(const QString &line)
+// Children that stop() signalled and that have not been reaped yet.
+QList<QPointer<QProcess>> &stoppedChildren()
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject o = document.object();
-    const QJsonValue event = o.value(QLatin1String("event"));
-    if (!event.isString())
-        return std::nullopt;
-    EventFields f(o);
-    RiviriveviEvent e;
-    e.event = event.toString();
-    e.state = f.text(QLatin1String("state"));
-    e.attempt = f.integer(QLatin1String("attempt"));
-    e.hostname = f.text(QLatin1String("hostname"));
-    e.url = f.text(QLatin1String("url"));
-    e.forwardTo = f.text(QLatin1String("forward_to"));
-    e.portalURL = f.text(QLatin1String("portal_url"));
-    e.method = f.text(QLatin1String("method"));
-    e.path = f.text(QLatin1String("path"));
-    e.status = f.integer(QLatin1String("status"));
-    e.durationMS = f.integer(QLatin1String("duration_ms"));
-    e.remoteIP = f.text(QLatin1String("remote_ip"));
-    e.code = f.text(QLatin1String("code"));
-    e.message = f.text(QLatin1String("message"));
-    e.hint = f.text(QLatin1String("hint"));
-    if (!f.ok())
-        return std::nullopt;
-    return e;
+    static QList<QPointer<QProcess>> children;
+    return children;
 }
 
 } // namespace
@@ -349,9 +270,23 @@ void TunnelProcess::stop()
         appendLog(QStringLiteral(u"Stopping tunnel…"), TunnelLogLevel::info);
         // SIGTERM only: the child deregisters its hostname and exits; it is reaped then.
         m_child->terminate();
+        QList<QPointer<QProcess>> &stopped = stoppedChildren();
+        stopped.removeIf([](const QPointer<QProcess> &p) { return !p || p->state() == QProcess::NotRunning; });
+        stopped.append(m_child);
     }
     m_child = nullptr;
     setStatus(TunnelStatus::stopped());
+}
+
+bool TunnelProcess::waitForStoppedChildren(int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    bool allGone = true;
+    for (const QPointer<QProcess> &p : std::as_const(stoppedChildren())) {
+        if (p && p->state() != QProcess::NotRunning && !p->waitForFinished(int(deadline.remainingTime())))
+            allGone = false;
+    }
+    return allGone;
 }
 
 void TunnelProcess::fail(const QString &message, const std::optional<QString> &hint)
@@ -383,8 +318,17 @@ void TunnelProcess::handleTermination(const QProcess *child, int status)
 
 void TunnelProcess::handleOutputLines(const QStringList &lines)
 {
-    Batch batch;
+    QList<TunnelOutputLine> read;
+    read.reserve(lines.size());
     for (const QString &line : lines)
+        read.append(TunnelOutputLine::read(line));
+    handleDecodedLines(read);
+}
+
+void TunnelProcess::handleDecodedLines(const QList<TunnelOutputLine> &lines)
+{
+    Batch batch;
+    for (const TunnelOutputLine &line : lines)
         handleLine(line, batch);
     const bool logged = m_log->add(batch.log);
     const bool requested = m_requests->add(batch.requests);
@@ -413,14 +357,14 @@ void TunnelProcess::handleErrorLines(const QStringList &lines)
     }
 }
 
-void TunnelProcess::handleLine(const QString &line, Batch &batch)
+void TunnelProcess::handleLine(const TunnelOutputLine &line, Batch &batch)
 {
-    if (line.isEmpty())
+    if (line.text.isEmpty())
         return;
-    const auto event = decodeEvent(line);
+    const std::optional<RiviriveviEvent> &event = line.event;
     if (!event) {
         // Never dropped silently: whatever the child printed is shown as it was.
-        batch.addLog(TunnelLogLevel::info, line);
+        batch.addLog(TunnelLogLevel::info, line.text);
         return;
     }
     const QString &target = m_config.target;

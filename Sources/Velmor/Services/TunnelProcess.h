@@ -4,6 +4,7 @@
 #include "Models/TunnelLogEntry.h"
 #include "Models/TunnelRequestLogEntry.h"
 #include "Models/TunnelStatus.h"
+#include "Services/RiviriveviEvent.h"
 #include "Services/TunnelEntryModels.h"
 
 #include <QObject>
@@ -60,12 +61,20 @@ public:
     // Marks the tunnel failed without touching any child (no executable was found).
     void fail(const QString &message, const std::optional<QString> &hint);
 
+    // Waits, at most msecs, for the children that stop() signalled to exit; true when none
+    // is left. For the application's last moments: the kernel's SIGTERM at its death
+    // would be a second signal to a child still releasing its hostname, and rivirivevi
+    // ends at once on a second signal.
+    static bool waitForStoppedChildren(int msecs);
+
     // The child's command line: subcommand, target, the hostname flag when there is a
     // hostname, the portal address and "--json".
     QStringList arguments(const QString &portalURL) const;
 
     // Where the readers deliver, on the main thread: complete lines of the child's
-    // standard output (events) and of its standard error (diagnostics), in order.
+    // standard output (events, decoded by the reader) and of its standard error
+    // (diagnostics), in order. handleOutputLines decodes here first.
+    void handleDecodedLines(const QList<TunnelOutputLine> &lines);
     void handleOutputLines(const QStringList &lines);
     void handleErrorLines(const QStringList &lines);
 
@@ -80,7 +89,7 @@ private:
     struct Run;
     class Batch;
 
-    void handleLine(const QString &line, Batch &batch);
+    void handleLine(const TunnelOutputLine &line, Batch &batch);
     void handleTermination(const QProcess *child, int status);
     void appendLog(const QString &message, TunnelLogLevel level);
     void setStatus(const TunnelStatus &status);

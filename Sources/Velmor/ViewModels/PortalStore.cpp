@@ -60,6 +60,17 @@ void PortalStore::setLastError(const QString &text)
     emit lastErrorChanged();
 }
 
+std::optional<PortalClient> PortalStore::beginOperation()
+{
+    // Each operation reports only its own failure: a screen that shows lastError right
+    // after one never shows an older failure's text, also when no client can be made.
+    if (m_lastError) {
+        m_lastError.reset();
+        emit lastErrorChanged();
+    }
+    return m_session.makeClient();
+}
+
 QString PortalStore::tunnelBaseDomain() const
 {
     if (m_endpointOptions && !m_endpointOptions->tunnelBaseDomain.isEmpty())
@@ -84,7 +95,7 @@ QFuture<void> PortalStore::refreshAll()
 
 QFuture<void> PortalStore::refreshEndpoints()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
     return client->endpoints().then(this, [this](Result<QList<Endpoint>> outcome) {
@@ -97,7 +108,7 @@ QFuture<void> PortalStore::refreshEndpoints()
 
 QFuture<void> PortalStore::refreshCustomDomains()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
     return client->customDomains().then(this, [this](Result<QList<CustomDomain>> outcome) {
@@ -110,7 +121,7 @@ QFuture<void> PortalStore::refreshCustomDomains()
 
 QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &hostname, const QString &notes)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<Endpoint>());
     return client->createEndpoint(hostname, notes).then(this, [this](Result<Endpoint> outcome) -> std::optional<Endpoint> {
@@ -127,7 +138,7 @@ QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &host
 
 QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
@@ -145,7 +156,7 @@ QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
 
 QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const QString &notes)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
@@ -168,7 +179,7 @@ QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const Q
 
 QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QString &domain, const QString &domainType)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<CustomDomain>());
     return client->createCustomDomain(domain, domainType)
@@ -186,7 +197,7 @@ QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QStri
 
 QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = domain.id;
@@ -204,7 +215,7 @@ QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
 
 QFuture<void> PortalStore::loadEndpointCreationContext()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
 
@@ -237,7 +248,7 @@ QFuture<void> PortalStore::loadEndpointCreationContext()
 
 QFuture<bool> PortalStore::addTestModePaymentMethod()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     return client->addTestModePaymentMethod().then(this, [this](Result<PaymentMethod> outcome) {

@@ -3,6 +3,7 @@
 #include "Models/CustomDomain.h"
 #include "Models/Endpoint.h"
 #include "Models/EndpointOptions.h"
+#include "Services/PortalClient.h"
 #include "ViewModels/RecordListModel.h"
 
 #include <QFuture>
@@ -19,9 +20,9 @@ class Session;
 
 // The shared, observable copy of the user's permanent URLs and custom domains, with the
 // creation context of a permanent URL and the operations that change them. Lives on the
-// main thread. Every operation takes a fresh client from the session; without one it
-// ends at once with its empty result and touches nothing. A failure leaves its text in
-// lastError, which is never cleared, and never changes a list.
+// main thread. Every operation first clears lastError and takes a fresh client from the
+// session; without one it ends at once with its empty result and touches nothing else. A
+// failure leaves its text in lastError and never changes a list.
 class PortalStore : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -100,6 +101,7 @@ private:
     void setEndpointOptions(EndpointOptions options);
     void setHasPaymentMethod(bool value);
     void setLastError(const QString &text);
+    std::optional<PortalClient> beginOperation();
 
     Session &m_session;
     RecordListModel *m_endpointsModel;

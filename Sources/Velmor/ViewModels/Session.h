@@ -62,7 +62,9 @@ public:
     Q_INVOKABLE QUrl portalPage(const QString &path) const;
 
     // Re-reads the key for the current portal address; resets the account if it changed.
-    Q_INVOKABLE void reloadForCurrentPortal();
+    // Ends when the keyring has answered; an answer for an address that is no longer the
+    // current one, or overtaken by a later reload, is dropped.
+    QFuture<void> reloadForCurrentPortal();
 
     // The browser sign-in; one at a time. Failures end in lastError.
     QFuture<void> login();
@@ -82,7 +84,11 @@ public:
     // Forgets the key for the current portal address. When the keyring refuses to delete
     // it the session stays signed in, lastError says why and the result is false: the
     // key would otherwise come back at the next start.
-    Q_INVOKABLE bool logout();
+    QFuture<bool> logout();
+
+    // QML forms of the two: `done` (a function, or null) gets nothing, and the Boolean.
+    Q_INVOKABLE void reloadForCurrentPortalThen(const QJSValue &done);
+    Q_INVOKABLE void logoutThen(const QJSValue &done);
 
     static std::optional<QUrl> parsePortalURL(const QString &text);
 
@@ -114,4 +120,5 @@ private:
     std::optional<Account> m_account;
     AccountStatus m_accountStatus = AccountStatus::signedOut();
     std::optional<QDateTime> m_accountFetchedAt;
+    quint64 m_keyReads = 0; // reloads started; only the latest one's answer counts
 };

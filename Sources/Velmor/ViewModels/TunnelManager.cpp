@@ -3,9 +3,12 @@
 #include "Models/AppConfig.h"
 #include "Services/RiviriveviBinaryLocator.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QWindow>
 
 TunnelManager::TunnelManager(QObject *parent) : TunnelManager(std::make_unique<QSettings>(), parent) {}
 
@@ -13,6 +16,17 @@ TunnelManager::TunnelManager(std::unique_ptr<QSettings> settings, QObject *paren
     : QObject(parent), m_settings(std::move(settings))
 {
     load();
+    // Connected after the application's own handlers, so tunnels stopped while quitting
+    // are waited for too. The windows go first, so the wait is out of sight.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [] {
+            if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+                for (QWindow *w : QGuiApplication::topLevelWindows())
+                    w->hide();
+                QCoreApplication::processEvents();
+            }
+            TunnelProcess::waitForStoppedChildren(quitGraceMs);
+        });
 }
 
 // The processes go with this object; none of them signals its child.

@@ -32,6 +32,9 @@ public:
     static constexpr const char *defaultsKey = "savedTunnels";
     static constexpr const char *notFoundMessage = "Velmor CLI not found";
     static constexpr const char *notFoundHint = "Set a custom path in Settings, or install it from the portal's download page.";
+    // How long a quitting application waits for stopped tunnels to release their
+    // hostnames (rivirivevi takes up to about 10 s to deregister and 5 s to stop its servers).
+    static constexpr int quitGraceMs = 16000;
 
     // Over the application's default QSettings.
     explicit TunnelManager(QObject *parent = nullptr);

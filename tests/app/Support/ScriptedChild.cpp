@@ -6,10 +6,11 @@
 //   raw HEX               the bytes of HEX on standard output, nothing added
 //   flood N               N lines of 100 bytes on standard output
 //   rate N S TEXT         TEXT N times a second for S seconds, spread over 1 ms ticks
-//   sleep MS              pause
+//   sleep MS              pause for MS milliseconds
 //   touch PATH            create the file PATH (the test's sign that a step was reached)
-//   wait                  wait for SIGTERM, then go on with the next command; a SIGTERM
-//                         outside "wait" ends the program as the signal does by default
+//   wait                  wait for SIGTERM (or go on at once if one came already), then
+//                         go on with the next command; SIGTERM never ends the program by
+//                         itself, so a test's stop can never come too early
 //   late MS TEXT          a grandchild that keeps standard output open writes TEXT MS
 //                         later, after this program may have exited
 //   exit N                exit with status N (the end of the script exits with 0)
@@ -41,6 +42,12 @@ void writeAll(int fd, const std::string &s)
     }
 }
 
+void waitFile(const std::string &path)
+{
+    while (::access(path.c_str(), F_OK) != 0)
+        ::usleep(10000);
+}
+
 std::string unhex(const std::string &hex)
 {
     std::string out;
@@ -53,6 +60,15 @@ std::string unhex(const std::string &hex)
 
 int main(int argc, char **argv)
 {
+    // SIGTERM stays blocked except inside "wait", so none slips in between a check and a sleep.
+    struct sigaction sa{};
+    sa.sa_handler = onTerm;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    sigset_t term, unblocked;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &unblocked);
+    sigdelset(&unblocked, SIGTERM);
     if (const char *record = std::getenv("SCRIPTED_CHILD_RECORD")) {
         // Written aside and renamed, so a test that sees the file sees all of it.
         const std::string aside = std::string(record) + ".part";
@@ -109,17 +125,19 @@ int main(int argc, char **argv)
         } else if (cmd == "touch") {
             std::ofstream(arg).put('\n');
         } else if (cmd == "wait") {
-            struct sigaction sa{};
-            sa.sa_handler = onTerm;
-            ::sigaction(SIGTERM, &sa, nullptr);
             while (!terminated)
-                ::pause();
-        } else if (cmd == "late") {
+                ::sigsuspend(&unblocked);
+        } else if (cmd == "unblock") {
+            sa.sa_handler = SIG_DFL;
+            ::sigaction(SIGTERM, &sa, nullptr);
+            ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
+        } else if (cmd == "waitfile") {
+            waitFile(arg);
+        } else if (cmd == "after") {
             const size_t gap = arg.find(' ');
-            const int ms = std::stoi(arg.substr(0, gap));
-            const std::string text = arg.substr(gap + 1);
+            const std::string path = arg.substr(0, gap), text = arg.substr(gap + 1);
             if (::fork() == 0) {
-                ::usleep(useconds_t(ms) * 1000);
+                waitFile(path);
                 writeAll(1, text + "\n");
                 ::_exit(0);
             }

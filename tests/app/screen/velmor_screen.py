@@ -16,6 +16,7 @@ touched). Use it as a context manager:
 Every wait has a time-out and raises with what it waited for; nothing sleeps blindly.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -30,6 +31,10 @@ import urllib.request
 import pyatspi
 
 DEFAULT_TIMEOUT = 20.0
+
+# An application that does not answer an accessibility call within the library's default
+# 0.8 s counts as gone; on a loaded machine Velmor is merely slow.
+pyatspi.setTimeout(15000, 30000)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
@@ -52,6 +57,30 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="a condition", interval=
             detail = f" (last error: {last_error})" if last_error else ""
             raise ScreenTestError(f"timed out after {timeout:.0f}s waiting for {what}{detail}")
         time.sleep(interval)
+
+
+_atspi_bus = None
+
+
+def _start_accessibility_bus():
+    """One accessibility bus per test process: pyatspi keeps its first connection, so every
+    Stack of the process shares it. Started with no display: the launcher ends with the X
+    display it was started on, and each Stack has its own."""
+    global _atspi_bus
+    if _atspi_bus is None or _atspi_bus.poll() is not None:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        _atspi_bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        atexit.register(_stop_accessibility_bus)
+
+
+def _stop_accessibility_bus():
+    if _atspi_bus is not None and _atspi_bus.poll() is None:
+        _atspi_bus.terminate()
+        try:
+            _atspi_bus.wait(5)
+        except subprocess.TimeoutExpired:
+            _atspi_bus.kill()
 
 
 class Portal:
@@ -145,6 +174,9 @@ class Velmor:
 class Stack:
     """A private desktop for screen tests: Xvfb, the accessibility bus, xdotool input."""
 
+    STATE_SHOWING = pyatspi.STATE_SHOWING
+    STATE_ACTIVE = pyatspi.STATE_ACTIVE
+
     def __init__(self, build_dir=None, width=1280, height=800, artifacts=None):
         self.build_dir = os.path.abspath(build_dir or os.environ.get("BUILD_DIR") or os.path.join(ROOT, "build"))
         self.size = (width, height)
@@ -163,7 +195,6 @@ class Stack:
         self.apps = []
         self.display = None
         self._xvfb = None
-        self._atspi = None
         self.opened_urls_file = os.path.join(self.scratch, "opened-urls")
 
     # --- the desktop -------------------------------------------------------------
@@ -181,8 +212,7 @@ class Stack:
             raise ScreenTestError("Xvfb did not start")
         self.display = ":" + number
         os.environ["DISPLAY"] = self.display
-        self._atspi = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _start_accessibility_bus()
         # The opener the application uses for web addresses: it records them for the test.
         bin_dir = os.path.join(self.scratch, "bin")
         os.makedirs(bin_dir)
@@ -198,13 +228,12 @@ class Stack:
             app.stop()
         for portal in self.portals:
             portal.stop()
-        for process in (self._atspi, self._xvfb):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+        if self._xvfb and self._xvfb.poll() is None:
+            self._xvfb.terminate()
+            try:
+                self._xvfb.wait(5)
+            except subprocess.TimeoutExpired:
+                self._xvfb.kill()
         shutil.rmtree(self.scratch, ignore_errors=True)
         return False
 

@@ -10,6 +10,7 @@
 #include "platform/base/format.h"
 #include "platform/http/h2client.h"
 #include "platform/http/transport.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "tests/platform/http/h2fixture.h"
 

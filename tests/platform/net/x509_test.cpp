@@ -13,6 +13,7 @@
 
 #include "platform/encoding/pem.h"
 #include "platform/net/certgen.h"
+#include "platform/net/digest.h"
 #include "tests/platform/net/testpki.h"
 
 namespace {

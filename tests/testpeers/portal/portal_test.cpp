@@ -10,6 +10,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
 #include "platform/http/client.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "testpeers/portal/fixtures.h"
 #include "testpeers/portal/portal.h"

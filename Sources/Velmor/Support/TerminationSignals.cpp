@@ -1,4 +1,4 @@
-#include "App/TerminationSignals.h"
+#include "Support/TerminationSignals.h"
 
 #include <QSocketNotifier>
 
@@ -47,4 +47,10 @@ TerminationSignals::~TerminationSignals()
     action.sa_handler = SIG_DFL;
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
+    delete m_notifier;
+    for (int &end : pipeEnds) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
 }
