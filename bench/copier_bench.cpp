@@ -52,7 +52,7 @@ struct Rig {
 
 bool readBytes(net::Conn& c, size_t n, std::vector<uint8_t>& buf) {
   for (size_t got = 0; got < n;) {
-    net::IOResult r = c.Read(net::Bytes(buf.data(), std::min(buf.size(), n - got)));
+    base::IOResult r = c.Read(base::Bytes(buf.data(), std::min(buf.size(), n - got)));
     if (r.err) return false;
     got += r.n;
   }
@@ -68,11 +68,11 @@ void BM_Download(benchmark::State& state) {
     bool ok = true;
     os::Task service = os::Spawn("bench service", [&] {
       std::vector<uint8_t> req(kRequest.size()), chunk(64 * 1024, 0x5a);
-      ok = !net::ReadFull(*rig.service, req).err && !net::WriteString(*rig.service, head).err;
-      for (size_t sent = 0; ok && sent < kBody; sent += chunk.size()) ok = !net::WriteAll(*rig.service, chunk).err;
+      ok = !base::ReadFull(*rig.service, req).err && !base::WriteString(*rig.service, head).err;
+      for (size_t sent = 0; ok && sent < kBody; sent += chunk.size()) ok = !base::WriteAll(*rig.service, chunk).err;
     });
     std::vector<uint8_t> buf(1 << 20);
-    if (net::WriteString(*rig.visitor, kRequest).err || !readBytes(*rig.visitor, head.size() + kBody, buf)) ok = false;
+    if (base::WriteString(*rig.visitor, kRequest).err || !readBytes(*rig.visitor, head.size() + kBody, buf)) ok = false;
     service.Join();
     if (!ok) state.SkipWithError("download failed");
   }
@@ -89,11 +89,11 @@ void BM_Exchanges(benchmark::State& state) {
     os::Task service = os::Spawn("bench service", [&] {
       std::vector<uint8_t> req(kRequest.size());
       for (int i = 0; ok && i < kExchanges; ++i)
-        ok = !net::ReadFull(*rig.service, req).err && !net::WriteString(*rig.service, kResponse).err;
+        ok = !base::ReadFull(*rig.service, req).err && !base::WriteString(*rig.service, kResponse).err;
     });
     std::vector<uint8_t> buf(4096);
     for (int i = 0; ok && i < kExchanges; ++i)
-      ok = !net::WriteString(*rig.visitor, kRequest).err && readBytes(*rig.visitor, kResponse.size(), buf);
+      ok = !base::WriteString(*rig.visitor, kRequest).err && readBytes(*rig.visitor, kResponse.size(), buf);
     service.Join();
     if (!ok) state.SkipWithError("exchange failed");
   }

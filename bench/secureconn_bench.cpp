@@ -29,7 +29,7 @@ double run(benchmark::State& state, net::Conn& w, net::Conn& r) {
     os::Task reader = os::Spawn("bench reader", [&] {
       size_t got = 0;
       while (got < kPerIteration) {
-        net::IOResult res = r.Read(in);
+        base::IOResult res = r.Read(in);
         if (res.err) return;
         got += res.n;
       }

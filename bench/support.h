@@ -19,7 +19,7 @@
 
 namespace benchsupport {
 
-[[noreturn]] inline void fail(const char* what, const net::Error& err) {
+[[noreturn]] inline void fail(const char* what, const base::Error& err) {
   std::fprintf(stderr, "bench: %s: %s\n", what, err.Message().c_str());
   std::abort();
 }
@@ -45,7 +45,7 @@ inline std::pair<net::ConnPtr, net::ConnPtr> tcpPair() {
   auto [dialed, derr] = net::DialTCP(l->Addr());
   if (derr) fail("dial", derr);
   acceptor.Join();
-  if (!accepted) fail("accept", net::New("no connection"));
+  if (!accepted) fail("accept", base::New("no connection"));
   return {dialed, accepted};
 }
 
@@ -57,7 +57,7 @@ inline bool transfer(net::Conn& w, net::Conn& r, size_t n) {
   os::Task reader = os::Spawn("bench reader", [&] {
     std::vector<uint8_t> in(kChunk);
     for (size_t got = 0; got < n;) {
-      net::IOResult res = r.Read(in);
+      base::IOResult res = r.Read(in);
       if (res.err) {
         ok = false;
         return;
@@ -67,7 +67,7 @@ inline bool transfer(net::Conn& w, net::Conn& r, size_t n) {
   });
   std::vector<uint8_t> out(kChunk, 0x5a);
   for (size_t sent = 0; sent < n && ok; sent += kChunk)
-    ok = !net::WriteAll(w, net::ConstBytes(out).first(std::min(kChunk, n - sent))).err;
+    ok = !base::WriteAll(w, base::ConstBytes(out).first(std::min(kChunk, n - sent))).err;
   reader.Join();
   return ok;
 }

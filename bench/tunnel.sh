@@ -75,7 +75,7 @@ for tool in nginx wrk ssh ssh-keygen stunnel4 openssl python3; do
 done
 SSHD=/usr/sbin/sshd  # sshd re-executes itself and wants an absolute path
 [ -x "$SSHD" ] || die "$SSHD is missing (run without --no-build to install it)"
-VELMOR="$BUILD_DIR/rivirivevi/rivirivevi"
+VELMOR="$BUILD_DIR/bin/rivirivevi"
 [ -x "$VELMOR" ] || die "no velmor at $VELMOR"
 for prog in testpeers/portal/test_portal testpeers/conduit/test_conduit; do
   [ -x "$BUILD_DIR/$prog" ] || die "no $(basename "$prog") at $BUILD_DIR/$prog"

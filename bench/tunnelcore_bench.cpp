@@ -70,9 +70,9 @@ struct SecurePair {
     auto [a, b] = tcpPair();
     auto tlsClient = net::TLSClient(a, clientCfg);
     auto tlsServer = net::TLSServer(b, serverCfg);
-    net::Error serverErr;
+    base::Error serverErr;
     os::Task hs = os::Spawn("bench handshake", [&] { serverErr = tlsServer->Handshake(); });
-    net::Error clientErr = tlsClient->Handshake();
+    base::Error clientErr = tlsClient->Handshake();
     hs.Join();
     if (clientErr) fail("client handshake", clientErr);
     if (serverErr) fail("server handshake", serverErr);
@@ -106,14 +106,14 @@ bool exchanges(net::Conn& asker, net::Conn& answerer, int count) {
   os::Task server = os::Spawn("bench answerer", [&] {
     std::vector<uint8_t> req(kRequest), resp(kResponse, 0x33);
     for (int i = 0; i < count; ++i)
-      if (net::ReadFull(answerer, req).err || net::WriteAll(answerer, resp).err) {
+      if (base::ReadFull(answerer, req).err || base::WriteAll(answerer, resp).err) {
         ok = false;
         return;
       }
   });
   std::vector<uint8_t> req(kRequest, 0x44), resp(kResponse);
   for (int i = 0; i < count && ok; ++i)
-    ok = !net::WriteAll(asker, req).err && !net::ReadFull(asker, resp).err;
+    ok = !base::WriteAll(asker, req).err && !base::ReadFull(asker, resp).err;
   server.Join();
   return ok;
 }

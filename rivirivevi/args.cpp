@@ -3,7 +3,8 @@
 #include <limits>
 #include <optional>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "platform/os/env.h"
 #include "platform/os/stdio.h"
 #include "rivirivevi/config.h"
@@ -180,7 +181,7 @@ class flagSet {
           std::optional<bool> b = parseBool(*value);
           if (!b) {
             r.state = parseResult::failed;
-            r.message = net::Sprintf("invalid boolean value %q for -%s: parse error", *value, name);
+            r.message = base::Sprintf("invalid boolean value %q for -%s: parse error", *value, name);
             return r;
           }
           *f->toggle = *b;
@@ -201,7 +202,7 @@ class flagSet {
           intParse p = parseInteger(*value, n);
           if (p != intParse::ok) {
             r.state = parseResult::failed;
-            r.message = net::Sprintf("invalid value %q for flag -%s: %s", *value, name,
+            r.message = base::Sprintf("invalid value %q for flag -%s: %s", *value, name,
                                      p == intParse::range ? "value out of range" : "parse error");
             return r;
           }
@@ -301,7 +302,7 @@ const std::vector<helpGroup>& helpGroups() {
 std::string usageOf(const flagSet& fs) {
   std::string out(kUsageHead);
   for (const helpGroup& g : helpGroups()) {
-    out += net::Sprintf("\n%s:\n", g.title);
+    out += base::Sprintf("\n%s:\n", g.title);
     for (std::string_view name : g.flags) {
       const flagDef* f = fs.find(name);
       std::string col = "  --" + std::string(f->name);
@@ -309,7 +310,7 @@ std::string usageOf(const flagSet& fs) {
       if (f->kind == flagKind::integer) col += " int";
       std::string def;
       if (!f->def.empty() && f->def != "false" && f->def != "0") def = " (default " + f->def + ")";
-      out += net::Sprintf("%-28s %s%s\n", col, f->usage, def);
+      out += base::Sprintf("%-28s %s%s\n", col, f->usage, def);
     }
   }
   return out;
@@ -355,7 +356,7 @@ struct commandLine {
       if (!parseFlags(std::move(rest), left)) return false;
       if (left.empty()) return true;
       if (found) {
-        end(1, net::Sprintf("%s: unexpected argument %q\n", name, left[0]), false);
+        end(1, base::Sprintf("%s: unexpected argument %q\n", name, left[0]), false);
         return false;
       }
       positional = left[0];
@@ -392,7 +393,7 @@ struct commandLine {
     if (v.version) {
       o.exit = true;
       o.status = 0;
-      o.out = net::Sprintf("velmor %s\n", buildVersion());
+      o.out = base::Sprintf("velmor %s\n", buildVersion());
       return o;
     }
 
@@ -400,7 +401,7 @@ struct commandLine {
     if (dashDash) {
       if (!positional.empty())
         return end(1,
-                   net::Sprintf("unexpected argument %q before --; put flags before -- and the command to run "
+                   base::Sprintf("unexpected argument %q before --; put flags before -- and the command to run "
                                 "after it\n",
                                 positional[0]),
                    true);
@@ -408,7 +409,7 @@ struct commandLine {
       const std::string& first = command[0];
       if (first == "http" || first == "files" || first == "auth")
         return end(1,
-                   net::Sprintf("%[1]s is a Velmor subcommand, not a command to run; drop the -- and use "
+                   base::Sprintf("%[1]s is a Velmor subcommand, not a command to run; drop the -- and use "
                                 "`velmor %[1]s …`\n",
                                 first),
                    false);
@@ -427,7 +428,7 @@ struct commandLine {
       if (!found) return end(1, "http: PORT argument required\nUsage: velmor [flags] http PORT\n", false);
       int64_t port = 0;
       if (!parseDecimal(arg, port) || port < 1 || port > 65535)
-        return end(1, net::Sprintf("http: invalid PORT %q (expected 1-65535)\n", arg), false);
+        return end(1, base::Sprintf("http: invalid PORT %q (expected 1-65535)\n", arg), false);
       v.sub = subcommand::http;
       v.port = static_cast<int>(port);
       return o;
@@ -446,7 +447,7 @@ struct commandLine {
       return o;
     }
     return end(1,
-               net::Sprintf("unknown subcommand %q; expected `http PORT`, `files PATH`, or `-- command`\n", word),
+               base::Sprintf("unknown subcommand %q; expected `http PORT`, `files PATH`, or `-- command`\n", word),
                true);
   }
 
@@ -489,14 +490,14 @@ argsOutcome checkTunnelArgs(cliValues v) {
   if (v.conduit.empty()) return end("missing required flag: --conduit\n", true);
   if (v.sub == subcommand::none)
     return end("no tunnel target: specify `http PORT`, `files PATH`, or `-- command`\n", true);
-  if (net::Error e = checkTransportName(v.transport)) return end(e.Message() + "\n", false);
+  if (base::Error e = checkTransportName(v.transport)) return end(e.Message() + "\n", false);
   if (v.portalURL.empty() && v.cert.empty())
     return end("--portal-url is required unless --cert/--key are given\n", false);
   if (!v.hostname.empty() && v.apiKey.empty())
     return end("--hostname needs you to be signed in: run `velmor auth login` first (or pass --api-key)\n", false);
   v.password = v.passwordFlag.empty() ? os::Getenv("VELMOR_PASSWORD") : v.passwordFlag;
   if (!v.password.empty() && !v.hostname.empty())
-    return end(net::Sprintf("--password is for temporary URLs; for %s, turn on Password Protection on its page "
+    return end(base::Sprintf("--password is for temporary URLs; for %s, turn on Password Protection on its page "
                             "in the portal instead\n",
                             v.hostname),
                false);

@@ -5,10 +5,12 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/browser.h"
@@ -17,7 +19,7 @@
 #include "platform/os/term.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/config.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -58,7 +60,7 @@ void plainText(http::ResponseWriter& w, int status, std::string_view text) {
   answer(w, status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-net::Writer& outOf(const authEnv& env) { return env.out ? *env.out : os::Stdout(); }
+base::Writer& outOf(const authEnv& env) { return env.out ? *env.out : os::Stdout(); }
 
 // Where the callback handlers hand their outcome to the waiting sign-in: room for one
 // code (a handler waits for room) and one error (later errors are dropped).
@@ -66,7 +68,7 @@ struct callbackQueues {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::string> code;
-  net::Error err;
+  base::Error err;
   bool closed = false;  // the sign-in is over: nobody takes anything any more
 
   void putCode(std::string c) {
@@ -76,7 +78,7 @@ struct callbackQueues {
     code = std::move(c);
     cv.notify_all();
   }
-  void offerError(net::Error e) {
+  void offerError(base::Error e) {
     std::lock_guard lk(mu);
     if (err || closed) return;
     err = std::move(e);
@@ -93,7 +95,7 @@ void serveCallback(callbackQueues& q, const std::string& state, http::ResponseWr
   http::Values query = r.url.Query();
   // Every answer goes out before the outcome is handed over: the sign-in may end and
   // close this connection as soon as it has one.
-  auto fail = [&](net::Error e) {
+  auto fail = [&](base::Error e) {
     w.Flush();
     q.offerError(std::move(e));
   };
@@ -101,11 +103,11 @@ void serveCallback(callbackQueues& q, const std::string& state, http::ResponseWr
   std::string got = query.Get("state");
   if (!net::ConstantTimeEqual(got, state)) {
     plainText(w, 400, "invalid state");
-    return fail(net::New("callback state mismatch"));
+    return fail(base::New("callback state mismatch"));
   }
   if (std::string e = query.Get("error"); !e.empty()) {
     writePage(w, "Authorization denied");
-    return fail(net::Errorf("authorization denied: %s (%s)", e, query.Get("error_description")));
+    return fail(base::Errorf("authorization denied: %s (%s)", e, query.Get("error_description")));
   }
   if (std::string code = query.Get("code"); !code.empty()) {
     writePage(w, "You're logged in to the Velmor CLI");
@@ -114,25 +116,25 @@ void serveCallback(callbackQueues& q, const std::string& state, http::ResponseWr
     return;
   }
   plainText(w, 400, "missing code");
-  fail(net::New("callback missing code"));
+  fail(base::New("callback missing code"));
 }
 
-net::Error saveKey(const std::string& key, const std::string& portalURL, const authEnv& env) {
+base::Error saveKey(const std::string& key, const std::string& portalURL, const authEnv& env) {
   velmorAuthConfig cfg;
   cfg.APIKey = key;
   cfg.PortalURL = portalURL;
   cfg.CreatedAt = std::chrono::system_clock::now();
   auto [path, err] = saveVelmorAuthConfig(cfg);
-  if (err) return net::Errorf("save API key: %w", err);
-  net::WriteString(outOf(env), net::Sprintf("Logged in. API key saved to %s\n", path));
+  if (err) return base::Errorf("save API key: %w", err);
+  base::WriteString(outOf(env), base::Sprintf("Logged in. API key saved to %s\n", path));
   return {};
 }
 
 }  // namespace
 
-net::Result<std::string> randomURLSafeToken(size_t n) { return encoding::Base64URLEncode(net::RandomBytes(n)); }
+base::Result<std::string> randomURLSafeToken(size_t n) { return encoding::Base64URLEncode(net::RandomBytes(n)); }
 
-net::Result<pkcePair> generatePKCE() {
+base::Result<pkcePair> generatePKCE() {
   auto [verifier, err] = randomURLSafeToken(32);
   if (err) return err;
   pkcePair p;
@@ -154,7 +156,7 @@ std::string buildOAuthAuthorizeURL(const std::string& portalURL, const std::stri
   return std::string(encoding::TrimTrailingSlashes(portalURL)) + "/oauth/authorize?" + q.Encode();
 }
 
-net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
+base::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
                                                     const std::string& code, const std::string& verifier) {
   http::Values form;
   form.Set("grant_type", "authorization_code");
@@ -163,40 +165,40 @@ net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL
   form.Set("client_id", kOAuthClientID);
   form.Set("code_verifier", verifier);
   auto [req, berr] = http::NewRequest("POST", std::string(encoding::TrimTrailingSlashes(portalURL)) + "/oauth/token", form.Encode());
-  if (berr) return net::Errorf("request: %w", berr);
+  if (berr) return base::Errorf("request: %w", berr);
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
 
   // The body closes when resp goes out of scope, on every way out.
   auto [resp, err] = newPortalClient(kTokenTimeout).Do(std::move(req));
-  if (err) return net::Errorf("request: %w", err);
+  if (err) return base::Errorf("request: %w", err);
 
   if (resp.statusCode != 200) return portalStatusError(resp.statusCode, *resp.body);
   std::string body;
-  if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
+  if (base::Error e = base::ReadAll(*resp.body, body)) return base::Errorf("decode response: %w", e);
   std::string key;
-  if (net::Error e = decodeTextMembers(body, "the token reply", {{"access_token", &key}}))
-    return net::Errorf("decode response: %w", e);
-  if (key.empty()) return net::New("portal did not return an API key");
+  if (base::Error e = decodeTextMembers(body, "the token reply", {{"access_token", &key}}))
+    return base::Errorf("decode response: %w", e);
+  if (key.empty()) return base::New("portal did not return an API key");
   return key;
 }
 
 void openBrowser(const std::string& url) {
-  if (net::Error e = os::OpenBrowser(url)) diag("%v", e);
+  if (base::Error e = os::OpenBrowser(url)) diag("%v", e);
 }
 
-net::Error runAuthLogin(const std::string& portalURL) { return runAuthLogin(portalURL, authEnv{}); }
+base::Error runAuthLogin(const std::string& portalURL) { return runAuthLogin(portalURL, authEnv{}); }
 
-net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
-  if (portalURL.empty()) return net::New("--portal-url is required");
+base::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
+  if (portalURL.empty()) return base::New("--portal-url is required");
   auto [pkce, perr] = generatePKCE();
-  if (perr) return net::Errorf("generate PKCE challenge: %w", perr);
+  if (perr) return base::Errorf("generate PKCE challenge: %w", perr);
   auto [state, serr] = randomURLSafeToken(24);
-  if (serr) return net::Errorf("generate state: %w", serr);
+  if (serr) return base::Errorf("generate state: %w", serr);
 
   auto [ln, lerr] = net::ListenTCP("127.0.0.1:0");
-  if (lerr) return net::Errorf("start local callback listener: %w", lerr);
+  if (lerr) return base::Errorf("start local callback listener: %w", lerr);
   std::shared_ptr<net::Listener> listener(std::move(ln));
-  const std::string redirectURI = net::Sprintf("http://127.0.0.1:%d%s", listener->Port(), kCallbackPath);
+  const std::string redirectURI = base::Sprintf("http://127.0.0.1:%d%s", listener->Port(), kCallbackPath);
 
   auto queues = std::make_shared<callbackQueues>();
   http::Server server(
@@ -224,7 +226,7 @@ net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
   } done{*queues, server, serving, *listener};
 
   std::string url = buildOAuthAuthorizeURL(portalURL, redirectURI, state, pkce.challenge);
-  net::WriteString(outOf(env), net::Sprintf("Opening your browser to authenticate with Velmor...\n"
+  base::WriteString(outOf(env), base::Sprintf("Opening your browser to authenticate with Velmor...\n"
                                             "If it doesn't open automatically, visit this URL:\n\n  %s\n\n",
                                             url));
   if (env.browse) env.browse(url);
@@ -234,7 +236,7 @@ net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
   {
     std::unique_lock lk(queues->mu);
     if (!queues->cv.wait_for(lk, env.wait, [&] { return queues->code || queues->err; }))
-      return net::New("timed out waiting for browser authorization");
+      return base::New("timed out waiting for browser authorization");
     if (queues->err && !queues->code) return queues->err;
     code = std::move(*queues->code);
     queues->code.reset();  // taken off the queue, which makes room for a repeated callback
@@ -242,27 +244,27 @@ net::Error runAuthLogin(const std::string& portalURL, const authEnv& env) {
   }
 
   auto [key, xerr] = exchangeOAuthCodeForAPIKey(portalURL, redirectURI, code, pkce.verifier);
-  if (xerr) return net::Errorf("exchange authorization code: %w", xerr);
+  if (xerr) return base::Errorf("exchange authorization code: %w", xerr);
   return saveKey(key, portalURL, env);
 }
 
-net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt) {
+base::Error runAuthLoginWithKey(const std::string& portalURL, base::Reader& in, bool prompt) {
   return runAuthLoginWithKey(portalURL, in, prompt, authEnv{});
 }
 
-net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt, const authEnv& env) {
+base::Error runAuthLoginWithKey(const std::string& portalURL, base::Reader& in, bool prompt, const authEnv& env) {
   std::string line;
   {
     // A key typed at a terminal is a secret: nobody looking on should read it there.
     std::optional<os::EchoOff> echo;
     if (prompt) {
       echo.emplace(env.terminalFD);
-      net::WriteString(outOf(env), "Paste your API key (from the API Keys page) and press Enter: ");
+      base::WriteString(outOf(env), "Paste your API key (from the API Keys page) and press Enter: ");
     }
     char buf[512];
     while (line.size() < kMaxKeyInput) {
       size_t want = std::min(sizeof buf, kMaxKeyInput - line.size());
-      net::IOResult r = in.Read(net::Bytes(reinterpret_cast<uint8_t*>(buf), want));
+      base::IOResult r = in.Read(base::Bytes(reinterpret_cast<uint8_t*>(buf), want));
       size_t nl = std::string_view(buf, r.n).find('\n');
       if (nl != std::string_view::npos) {
         line.append(buf, nl + 1);
@@ -270,15 +272,15 @@ net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bo
       }
       line.append(buf, r.n);
       if (r.err) {
-        if (r.err == net::ErrEOF()) break;
-        return net::Errorf("read API key: %w", r.err);
+        if (r.err == base::ErrEOF()) break;
+        return base::Errorf("read API key: %w", r.err);
       }
     }
   }
   std::string key(encoding::TrimSpace(line));
-  if (key.empty()) return net::New("no API key given");
+  if (key.empty()) return base::New("no API key given");
   if (key.find(' ') != std::string::npos || key.find('\t') != std::string::npos)
-    return net::New("that doesn't look like an API key (it contains spaces)");
+    return base::New("that doesn't look like an API key (it contains spaces)");
   return saveKey(key, portalURL, env);
 }
 

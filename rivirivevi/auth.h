@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
-#include "platform/net/result.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
 
 namespace rivirivevi {
 
@@ -17,35 +17,35 @@ inline constexpr std::string_view kOAuthClientID = "velmor-cli";
 inline constexpr std::string_view kOAuthScope = "cli";
 inline constexpr std::chrono::seconds kBrowserAuthTimeout{300};
 
-net::Error runAuthLogin(const std::string& portalURL);
+base::Error runAuthLogin(const std::string& portalURL);
 // prompt: ask for the key first (standard input is a terminal), with echo off meanwhile.
-net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt);
+base::Error runAuthLoginWithKey(const std::string& portalURL, base::Reader& in, bool prompt);
 // Whether standard input is a terminal (a character device); false when it cannot be told.
 bool stdinIsTerminal();
 
 // What runAuthLogin and runAuthLoginWithKey use from their surroundings; tests replace it.
 struct authEnv {
-  net::Writer* out = nullptr;                          // null: standard output
+  base::Writer* out = nullptr;                          // null: standard output
   std::function<void(const std::string& url)> browse;  // null: openBrowser
   std::chrono::milliseconds wait = kBrowserAuthTimeout;  // for the browser's callback
   int terminalFD = 0;                                   // the terminal whose echo goes off
 };
-net::Error runAuthLogin(const std::string& portalURL, const authEnv& env);
-net::Error runAuthLoginWithKey(const std::string& portalURL, net::Reader& in, bool prompt, const authEnv& env);
+base::Error runAuthLogin(const std::string& portalURL, const authEnv& env);
+base::Error runAuthLoginWithKey(const std::string& portalURL, base::Reader& in, bool prompt, const authEnv& env);
 
 struct pkcePair {
   std::string verifier;   // 43 characters of unpadded URL-safe Base64
   std::string challenge;  // the verifier's SHA-256, encoded the same way
 };
-net::Result<pkcePair> generatePKCE();
+base::Result<pkcePair> generatePKCE();
 // n random bytes in unpadded URL-safe Base64.
-net::Result<std::string> randomURLSafeToken(size_t n);
+base::Result<std::string> randomURLSafeToken(size_t n);
 
 // The portal's authorize page with the seven query keys in alphabetical order.
 std::string buildOAuthAuthorizeURL(const std::string& portalURL, const std::string& redirectURI,
                                    const std::string& state, const std::string& challenge);
 // Trades the authorization code for the user's API key at the portal's token endpoint.
-net::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
+base::Result<std::string> exchangeOAuthCodeForAPIKey(const std::string& portalURL, const std::string& redirectURI,
                                                     const std::string& code, const std::string& verifier);
 // Hands url to the system's browser without waiting; a failure is only a diagnostic,
 // since the address is already on the screen.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/encoding/json.h"
 #include "platform/encoding/pem.h"
@@ -24,41 +25,51 @@ constexpr size_t kErrorBodyLimit = 4096;
 
 // An error whose text is advice for the user, keeping the failure it explains reachable
 // (so a time-out still counts as one).
-class adviceError : public net::ErrorValue {
+class adviceError : public base::ErrorValue {
  public:
-  adviceError(std::string msg, net::Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
+  adviceError(std::string msg, base::Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
   std::string Message() const override { return msg_; }
-  std::vector<net::Error> Unwrap() const override { return {cause_}; }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
 
  private:
   std::string msg_;
-  net::Error cause_;
+  base::Error cause_;
 };
 
 }  // namespace
 
-net::Error portalStatusError(int statusCode, http::Body& body) {
-  std::string text;
-  net::ReadAll(body, text, kErrorBodyLimit);
-  std::string_view trimmed = encoding::TrimSpace(text);
-  if (trimmed.empty()) return net::Errorf("portal returned status %d", statusCode);
-  return net::Errorf("portal returned status %d: %s", statusCode, trimmed);
+const base::Error& errInvalidAPIKey() {
+  static const base::Error& e = base::Sentinel(base::New("invalid API key"));
+  return e;
 }
 
-net::Error decodeTextMembers(std::string_view text, std::string_view what,
+base::Error refusedOn401(int statusCode, base::Error err) {
+  if (statusCode != 401 || !err) return err;
+  return base::MakeError<AuthRefusedError>(std::move(err));
+}
+
+base::Error portalStatusError(int statusCode, http::Body& body) {
+  std::string text;
+  base::ReadAll(body, text, kErrorBodyLimit);
+  std::string_view trimmed = encoding::TrimSpace(text);
+  if (trimmed.empty()) return base::Errorf("portal returned status %d", statusCode);
+  return base::Errorf("portal returned status %d: %s", statusCode, trimmed);
+}
+
+base::Error decodeTextMembers(std::string_view text, std::string_view what,
                              std::initializer_list<std::pair<const char*, std::string*>> members) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return net::New(e.what());
+    return base::New(e.what());
   }
   if (j.is_null()) return {};
-  if (!j.is_object()) return net::Errorf("cannot read a %s as %s", j.type_name(), what);
+  if (!j.is_object()) return base::Errorf("cannot read a %s as %s", j.type_name(), what);
   for (const auto& [key, dst] : members) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return net::Errorf("%q: want a string, got %s", key, it->type_name());
+    if (!it->is_string()) return base::Errorf("%q: want a string, got %s", key, it->type_name());
     *dst = it->get<std::string>();
   }
   return {};
@@ -89,14 +100,14 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-net::Result<std::shared_ptr<const net::CertPool>> resolveConduitCAPool(const std::string& caFile) {
+base::Result<std::shared_ptr<const net::CertPool>> resolveConduitCAPool(const std::string& caFile) {
   if (caFile.empty()) return std::shared_ptr<const net::CertPool>();
   auto [pem, err] = os::ReadFile(caFile);
-  if (err) return net::Errorf("read CA: %w", err);
+  if (err) return base::Errorf("read CA: %w", err);
   // A failure to read the system's roots leaves an empty pool: the file's roots still count.
   std::shared_ptr<net::CertPool> pool = net::CertPool::System().value;
   if (!pool) pool = std::make_shared<net::CertPool>();
-  if (pool->AppendPEM(pem) == 0) return net::New("parse CA cert failed");
+  if (pool->AppendPEM(pem) == 0) return base::New("parse CA cert failed");
   return std::shared_ptr<const net::CertPool>(std::move(pool));
 }
 
@@ -108,7 +119,7 @@ http::Client newPortalClient(std::chrono::milliseconds timeout) {
   return http::Client(std::move(opts));
 }
 
-net::Result<net::TLSConfig> buildTLSConfig(const std::string& certFile, const std::string& keyFile,
+base::Result<net::TLSConfig> buildTLSConfig(const std::string& certFile, const std::string& keyFile,
                                            std::shared_ptr<const net::CertPool> roots,
                                            const std::string& serverName) {
   net::TLSConfig cfg;
@@ -117,39 +128,39 @@ net::Result<net::TLSConfig> buildTLSConfig(const std::string& certFile, const st
   if (!serverName.empty()) cfg.serverName = serverName;
   if (!certFile.empty() && !keyFile.empty()) {
     auto [pair, err] = net::LoadX509KeyPair(certFile, keyFile);
-    if (err) return net::Errorf("load cert: %w", err);
+    if (err) return base::Errorf("load cert: %w", err);
     cfg.certificates = {std::move(pair)};
   }
   return cfg;
 }
 
-net::Result<net::TLSConfig> withCert(const net::TLSConfig& base, std::string_view certPEM, std::string_view keyPEM) {
+base::Result<net::TLSConfig> withCert(const net::TLSConfig& base, std::string_view certPEM, std::string_view keyPEM) {
   auto [pair, err] = net::X509KeyPair(certPEM, keyPEM);
-  if (err) return net::Errorf("parse provisioned cert: %w", err);
+  if (err) return base::Errorf("parse provisioned cert: %w", err);
   net::TLSConfig cfg = base;
   cfg.certificates = {std::move(pair)};
   return cfg;
 }
 
-net::Error friendlyDialError(const std::string& addr, const net::Error& err, std::chrono::milliseconds timeout) {
+base::Error friendlyDialError(const std::string& addr, const base::Error& err, std::chrono::milliseconds timeout) {
   if (!err) return err;
   std::string host, port;
   if (!net::SplitHostPort(addr, host, port)) port = addr;
-  if (net::IsTimeout(err))
-    return net::MakeError<adviceError>(
-        net::Sprintf("couldn't reach %s within %s — check that outbound TCP on %s isn't blocked by a firewall or proxy",
+  if (base::IsTimeout(err))
+    return base::MakeError<adviceError>(
+        base::Sprintf("couldn't reach %s within %s — check that outbound TCP on %s isn't blocked by a firewall or proxy",
                      addr, formatDuration(timeout), port),
         err);
   if (net::IsConnRefused(err))
-    return net::MakeError<adviceError>(
-        net::Sprintf("connection refused by %s — the conduit isn't accepting connections; check the address and "
+    return base::MakeError<adviceError>(
+        base::Sprintf("connection refused by %s — the conduit isn't accepting connections; check the address and "
                      "that outbound TCP on %s is allowed",
                      addr, port),
         err);
   return err;
 }
 
-net::Result<net::TLSConnPtr> dialConduitWithin(const std::string& addr, const net::TLSConfig& tlsCfg,
+base::Result<net::TLSConnPtr> dialConduitWithin(const std::string& addr, const net::TLSConfig& tlsCfg,
                                                std::chrono::milliseconds timeout) {
   net::TLSConfig cfg = tlsCfg;
   cfg.nextProtos.clear();  // the upgrade speaks plain HTTP/1.1 without negotiating it
@@ -158,15 +169,15 @@ net::Result<net::TLSConnPtr> dialConduitWithin(const std::string& addr, const ne
   return conn;
 }
 
-net::Result<net::TLSConnPtr> dialConduit(const std::string& addr, const net::TLSConfig& tlsCfg) {
+base::Result<net::TLSConnPtr> dialConduit(const std::string& addr, const net::TLSConfig& tlsCfg) {
   return dialConduitWithin(addr, tlsCfg, kDialConduitTimeout);
 }
 
-net::Result<certProvisionResponse> provisionCertFromPortal(const std::string& portalURL, const std::string& apiKey,
+base::Result<certProvisionResponse> provisionCertFromPortal(const std::string& portalURL, const std::string& apiKey,
                                                            const std::string& hostname) {
   http::Client client = newPortalClient(kPortalTimeout);
   auto [req, berr] = http::NewRequest("POST", std::string(encoding::TrimTrailingSlashes(portalURL)) + std::string(kClientCertPath));
-  if (berr) return net::Errorf("build request: %w", berr);
+  if (berr) return base::Errorf("build request: %w", berr);
   if (!hostname.empty()) {
     req.SetBody(encoding::JSONObject().Str("hostname", hostname).Done());
     req.header.Set("Content-Type", "application/json");
@@ -175,29 +186,29 @@ net::Result<certProvisionResponse> provisionCertFromPortal(const std::string& po
 
   // The body closes when resp goes out of scope, on every way out.
   auto [resp, err] = client.Do(std::move(req));
-  if (err) return net::Errorf("request: %w", err);
+  if (err) return base::Errorf("request: %w", err);
 
-  if (resp.statusCode == 401) return net::New("invalid API key");
+  if (resp.statusCode == 401) return errInvalidAPIKey();
   if (resp.statusCode != 200) return portalStatusError(resp.statusCode, *resp.body);
   std::string body;
-  if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
+  if (base::Error e = base::ReadAll(*resp.body, body)) return base::Errorf("decode response: %w", e);
   certProvisionResponse out;
-  if (net::Error e = decodeTextMembers(body, "an object",
+  if (base::Error e = decodeTextMembers(body, "an object",
                                        {{"cert", &out.cert},
                                         {"key", &out.key},
                                         {"token", &out.token},
                                         {"conduit_address", &out.conduitAddress},
                                         {"hostname", &out.hostname}}))
-    return net::Errorf("decode response: %w", e);
+    return base::Errorf("decode response: %w", e);
   return out;
 }
 
-net::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const net::TLSConfig& tlsCfg) {
+base::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const net::TLSConfig& tlsCfg) {
   if (tlsCfg.certificates.empty() || tlsCfg.certificates.front().chain.empty() ||
       !tlsCfg.certificates.front().chain.front().Valid() || tlsCfg.certificates.front().chain.front().DER().empty())
-    return net::New("no client certificate configured");
+    return base::New("no client certificate configured");
   const net::Certificate& cert = tlsCfg.certificates.front();
-  if (!cert.key) return net::New("client key cannot sign");
+  if (!cert.key) return base::New("client key cannot sign");
 
   auto [proof, perr] = wire::NewMintProof(*cert.key, cert.chain.front().DER(), std::chrono::system_clock::now());
   if (perr) return perr;
@@ -207,7 +218,7 @@ net::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const 
   mint.Signature = proof.signature;
 
   auto [req, berr] = http::NewRequest("POST", "https://" + conduitAddr + std::string(kMintTokenPath), mint.Marshal());
-  if (berr) return net::Errorf("build request: %w", berr);
+  if (berr) return base::Errorf("build request: %w", berr);
   req.header.Set("Content-Type", "application/json");
 
   // The conduit is reached directly, presenting the client certificate.
@@ -216,12 +227,13 @@ net::Result<std::string> fetchTunnelToken(const std::string& conduitAddr, const 
   opts.tls.nextProtos.clear();
   opts.timeout = kMintTimeout;
   auto [resp, err] = http::Client(std::move(opts)).Do(std::move(req));
-  if (err) return net::Errorf("mint token: %w", err);
+  if (err) return base::Errorf("mint token: %w", err);
 
-  if (resp.statusCode != 200) return net::Errorf("conduit returned status %d", resp.statusCode);
+  if (resp.statusCode != 200)
+    return refusedOn401(resp.statusCode, base::Errorf("conduit returned status %d", resp.statusCode));
   std::string body, token;
-  if (net::Error e = net::ReadAll(*resp.body, body)) return net::Errorf("decode response: %w", e);
-  if (net::Error e = decodeTextMembers(body, "an object", {{"token", &token}})) return net::Errorf("decode response: %w", e);
+  if (base::Error e = base::ReadAll(*resp.body, body)) return base::Errorf("decode response: %w", e);
+  if (base::Error e = decodeTextMembers(body, "an object", {{"token", &token}})) return base::Errorf("decode response: %w", e);
   return token;
 }
 

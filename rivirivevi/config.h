@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/timefmt.h"
 
 namespace rivirivevi {
@@ -16,14 +16,14 @@ struct velmorAuthConfig {
   os::WallTime CreatedAt{};  // "created_at": RFC 3339 with fraction and offset
 };
 
-net::Result<std::string> velmorConfigPath();
+base::Result<std::string> velmorConfigPath();
 // Fails with the read error unchanged (a missing file included) or "parse PATH: ...".
-net::Result<velmorAuthConfig> loadVelmorAuthConfig();
+base::Result<velmorAuthConfig> loadVelmorAuthConfig();
 // Replaces the file whole: a fresh 0600 temporary file renamed over it, in a 0700 folder.
-net::Result<std::string> saveVelmorAuthConfig(const velmorAuthConfig& cfg);
+base::Result<std::string> saveVelmorAuthConfig(const velmorAuthConfig& cfg);
 // The file's text: the three keys in order, indented with two blanks, no final line end.
 std::string encodeVelmorAuthConfig(const velmorAuthConfig& cfg);
-net::Result<velmorAuthConfig> decodeVelmorAuthConfig(std::string_view text);
+base::Result<velmorAuthConfig> decodeVelmorAuthConfig(std::string_view text);
 
 // The flag's value, else $VELMOR_API_KEY, else the file's key; empty when none. A missing
 // or broken file is not an error here.

@@ -5,13 +5,14 @@
 #include <ctime>
 #include <algorithm>
 
+#include "platform/base/format.h"
 #include "platform/http/servecontent.h"
 #include "platform/http/url.h"
 #include "platform/net/tcp.h"
 #include "platform/os/file.h"
 #include "platform/os/task.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -20,7 +21,7 @@ namespace {
 class fileContent : public http::ContentSource {
  public:
   explicit fileContent(const os::RootFile& f) : f_(f) {}
-  net::IOResult ReadAt(net::Bytes p, int64_t off) override { return f_.ReadAt(p, off); }
+  base::IOResult ReadAt(base::Bytes p, int64_t off) override { return f_.ReadAt(p, off); }
 
  private:
   const os::RootFile& f_;
@@ -39,8 +40,8 @@ void serveFile(http::ResponseWriter& w, http::Request& r, const std::string& nam
   http::ServeContent(w, r, name, fi.modTime, fi.size, content);
 }
 
-int errnoOf(const net::Error& err) {
-  const auto* s = net::As<net::SyscallError>(err);
+int errnoOf(const base::Error& err) {
+  const auto* s = base::As<base::SyscallError>(err);
   return s ? s->code() : 0;
 }
 
@@ -112,8 +113,8 @@ std::string listingTime(os::WallTime t) {
   return buf;
 }
 
-void fileError(http::ResponseWriter& w, http::Request&, const net::Error& err) {
-  if (net::Is(err, os::ErrEscapesRoot())) {
+void fileError(http::ResponseWriter& w, http::Request&, const base::Error& err) {
+  if (base::Is(err, os::ErrEscapesRoot())) {
     http::PlainError(w, "403 Forbidden", 403);
     return;
   }
@@ -212,18 +213,16 @@ void brandedFileServer::serveDirListing(http::ResponseWriter& w, http::Request& 
   if (!page.err) w.WriteString(page.value);
 }
 
-net::Result<startedFileServer> startFileServer(const std::string& path) {
+base::Result<startedFileServer> startFileServer(const std::string& path) {
   auto ln = net::ListenTCP("127.0.0.1:0");
-  if (ln.err) return net::Errorf("files: listen: %w", ln.err);
+  if (ln.err) return base::Errorf("files: listen: %w", ln.err);
   std::shared_ptr<net::Listener> listener = std::move(ln.value);
 
   startedFileServer out;
   out.port = listener->Port();
-  out.server = std::make_shared<http::Server>(std::make_shared<brandedFileServer>(path));
-  os::SpawnDetached("file-server", [server = out.server, listener] {
-    net::Error err = server->Serve(listener);
-    if (err && !(err == http::ErrServerClosed())) diag("file server error: %v", err);
-  });
+  out.server = std::make_shared<http::BackgroundServer>(
+      "file-server", std::make_unique<http::Server>(std::make_shared<brandedFileServer>(path)), listener,
+      [](const base::Error& err) { diag("file server error: %v", err); });
   diag("serving files from %s on 127.0.0.1:%d", path, out.port);
   return out;
 }

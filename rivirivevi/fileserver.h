@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/background.h"
 #include "platform/http/htmltemplate.h"
 #include "platform/http/server.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/rootdir.h"
 
 namespace rivirivevi {
@@ -50,7 +51,7 @@ class brandedFileServer : public http::Handler {
 
 // Maps an open or metadata error to 404, 403 or 500 with a plain-text body. A path that
 // leads out of the shared folder is 403.
-void fileError(http::ResponseWriter& w, http::Request& r, const net::Error& err);
+void fileError(http::ResponseWriter& w, http::Request& r, const base::Error& err);
 // A 301 to target (a relative reference), with the request's query kept.
 void localRedirect(http::ResponseWriter& w, http::Request& r, std::string target);
 
@@ -68,12 +69,12 @@ std::string listingTime(os::WallTime t);
 // A file server serving on a loopback port, stopped by the shutdown of the main loop.
 struct startedFileServer {
   int port = 0;
-  std::shared_ptr<http::Server> server;
+  std::shared_ptr<http::BackgroundServer> server;
 };
 
 // The start-up step of `files PATH`: listens on 127.0.0.1 (a port the system chooses),
 // serves brandedFileServer over path in a task of its own and writes the diagnostic
 // "serving files from PATH on 127.0.0.1:PORT". The error reads "files: listen: …".
-net::Result<startedFileServer> startFileServer(const std::string& path);
+base::Result<startedFileServer> startFileServer(const std::string& path);
 
 }  // namespace rivirivevi

@@ -2,13 +2,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
+#include "platform/base/format.h"
 #include "platform/os/signal.h"
 #include "platform/os/stdio.h"
 #include "rivirivevi/args.h"
 #include "rivirivevi/auth.h"
 #include "rivirivevi/templates.h"
 #include "rivirivevi/tunnel.h"
+#include "rivirivevi/diag.h"
 #include "rivirivevi/ui.h"
 
 using namespace rivirivevi;
@@ -25,8 +27,8 @@ namespace {
 
 int main(int argc, char** argv) {
   os::IgnoreBrokenPipe();
-  if (net::Error e = compilePageTemplates()) {
-    os::Stderr().WriteString(net::Sprintf("compile page templates: %v\n", e));
+  if (base::Error e = compilePageTemplates()) {
+    os::Stderr().WriteString(base::Sprintf("compile page templates: %v\n", e));
     os::Exit(1);
   }
 
@@ -39,9 +41,9 @@ int main(int argc, char** argv) {
 
   if (v.sub == subcommand::auth) {
     os::FDReader in(0);
-    net::Error err = v.withKey ? runAuthLoginWithKey(v.portalURL, in, stdinIsTerminal()) : runAuthLogin(v.portalURL);
+    base::Error err = v.withKey ? runAuthLoginWithKey(v.portalURL, in, stdinIsTerminal()) : runAuthLogin(v.portalURL);
     if (err) {
-      os::Stderr().WriteString(net::Sprintf("auth login failed: %v\n", err));
+      os::Stderr().WriteString(base::Sprintf("auth login failed: %v\n", err));
       os::Exit(1);
     }
     os::Exit(0);

@@ -1,12 +1,14 @@
 #include "rivirivevi/password.h"
 
+#include "platform/base/format.h"
 #include "platform/http/cookie.h"
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "rivirivevi/fileserver.h"
 #include "rivirivevi/templates.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -19,7 +21,7 @@ static_assert(kCookieLabel.size() == 23);
 }  // namespace
 
 std::string gateCookieValue(std::string_view password) {
-  return net::Sprintf("%x", net::HMACSHA256(net::SHA256(password), kCookieLabel));
+  return base::Sprintf("%x", net::HMACSHA256(net::SHA256(password), kCookieLabel));
 }
 
 bool basicAuthMatches(const http::Request& r, std::string_view password) {
@@ -73,7 +75,7 @@ std::shared_ptr<passwordGate> newPasswordGate(std::string password, std::string 
   // The service sees the visitor's own Host and X-Forwarded-* fields as they came; only
   // the gate's cookie is taken out.
   po.rewrite = [](http::Request& out) { stripCookie(out, kGateCookieName); };
-  po.errorHandler = [target = g->target](http::ResponseWriter& w, http::Request&, const net::Error& err) {
+  po.errorHandler = [target = g->target](http::ResponseWriter& w, http::Request&, const base::Error& err) {
     diag("password gate: proxy to %s: %v", target, err);
     http::PlainError(w, kGateBadGateway, 502);
   };
@@ -164,7 +166,7 @@ void passwordGate::renderPage(http::ResponseWriter& w, std::string_view next, st
   if (!page.err) w.WriteString(page.value);
 }
 
-net::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) {
+base::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) {
   auto ln = net::ListenTCP("127.0.0.1:0");
   if (ln.err) return ln.err;
   std::shared_ptr<net::Listener> listener = std::move(ln.value);
@@ -172,17 +174,15 @@ net::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) {
   opts.readHeaderTimeout = kGateReadHeaderTimeout;
   startedGate out;
   out.addr = listener->Addr();
-  out.server = std::make_shared<http::Server>(std::move(gate), opts);
-  os::SpawnDetached("password-gate", [server = out.server, listener] {
-    net::Error err = server->Serve(listener);
-    if (err && !(err == http::ErrServerClosed())) diag("password gate: %v", err);
-  });
+  out.server = std::make_shared<http::BackgroundServer>(
+      "password-gate", std::make_unique<http::Server>(std::move(gate), opts), listener,
+      [](const base::Error& err) { diag("password gate: %v", err); });
   return out;
 }
 
-net::Result<startedGate> startGate(const std::string& password, const std::string& dialTarget) {
+base::Result<startedGate> startGate(const std::string& password, const std::string& dialTarget) {
   auto started = startPasswordGate(newPasswordGate(password, dialTarget));
-  if (started.err) return net::Errorf("password gate: listen: %w", started.err);
+  if (started.err) return base::Errorf("password gate: listen: %w", started.err);
   diag("password gate on %s → %s", started.value.addr, dialTarget);
   return started;
 }

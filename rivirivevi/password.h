@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/background.h"
 #include "platform/http/reverseproxy.h"
 #include "platform/http/server.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace rivirivevi {
 
@@ -78,15 +79,15 @@ std::string redirectLocation(std::string_view next);
 
 struct startedGate {
   std::string addr;  // "127.0.0.1:PORT"
-  std::shared_ptr<http::Server> server;
+  std::shared_ptr<http::BackgroundServer> server;
 };
 
 // Listens on 127.0.0.1 (a port the system chooses) and serves the gate in a task of its
 // own; the error is the listener's.
-net::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate);
+base::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate);
 
 // The start-up step: the gate in front of dialTarget, started, and the diagnostic
 // "password gate on ADDR → TARGET". The error reads "password gate: listen: …".
-net::Result<startedGate> startGate(const std::string& password, const std::string& dialTarget);
+base::Result<startedGate> startGate(const std::string& password, const std::string& dialTarget);
 
 }  // namespace rivirivevi

@@ -2,10 +2,11 @@
 
 #include <optional>
 
+#include "platform/base/format.h"
 #include "platform/http/header.h"
 #include "platform/os/listenports.h"
 #include "platform/os/task.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 
 namespace rivirivevi {
 
@@ -27,14 +28,14 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-net::Result<portSet> parseNetstatListening(std::string_view output) {
+base::Result<portSet> parseNetstatListening(std::string_view output) {
   portSet ports;
   size_t pos = 0;
   while (pos < output.size()) {
     size_t nl = output.find('\n', pos);
     std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
-    if (line.size() > kMaxNetstatLine) return net::New("read netstat output: line longer than 64 KiB");
+    if (line.size() > kMaxNetstatLine) return base::New("read netstat output: line longer than 64 KiB");
     // Proto Recv-Q Send-Q Local-Address Foreign-Address (state)
     auto f = fields(line);
     if (f.size() <= 5 || f[0].substr(0, 3) != "tcp" || f[5] != "LISTEN") continue;
@@ -48,13 +49,13 @@ net::Result<portSet> parseNetstatListening(std::string_view output) {
   return ports;
 }
 
-net::Result<portSet> listeningPortsNetstat() {
+base::Result<portSet> listeningPortsNetstat() {
   auto out = os::Output({"netstat", "-an", "-p", "tcp"});
-  if (out.err) return net::Errorf("netstat: %w", out.err);
+  if (out.err) return base::Errorf("netstat: %w", out.err);
   return parseNetstatListening(out.value);
 }
 
-net::Result<portSet> listeningPorts() {
+base::Result<portSet> listeningPorts() {
 #ifdef __APPLE__
   return listeningPortsNetstat();
 #else
@@ -82,13 +83,13 @@ bool detectContext::waitUntil(net::Deadline t) const {
   return cancelled_ || net::Clock::now() >= deadline_;
 }
 
-net::Result<int> detectNewListeningPort(const detectContext& ctx, const portSet& snapshot, const portScan& scan,
+base::Result<int> detectNewListeningPort(const detectContext& ctx, const portSet& snapshot, const portScan& scan,
                                         std::chrono::milliseconds period) {
   // A ticker: the scans keep to their period whatever each one takes.
   net::Deadline tick = net::Clock::now();
   for (;;) {
     tick += period;
-    if (ctx.waitUntil(tick)) return net::New("timed out waiting for subprocess to open a TCP port");
+    if (ctx.waitUntil(tick)) return base::New("timed out waiting for subprocess to open a TCP port");
     auto [ports, err] = scan();
     if (err) return err;
     for (int p : ports)
@@ -108,25 +109,25 @@ std::string commandText(const std::vector<std::string>& argv) {
   return out + "]";
 }
 
-net::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
-                                         std::function<void(const net::Error&)> onExit,
+base::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
+                                         std::function<void(const base::Error&)> onExit,
                                          const commandOptions& opts) {
   portScan scan = opts.scan ? opts.scan : portScan(listeningPorts);
   auto [snapshot, scanErr] = scan();
-  if (scanErr) return net::Errorf("scan listening ports: %w", scanErr);
+  if (scanErr) return base::Errorf("scan listening ports: %w", scanErr);
 
   // What the start-up waits for: the first of the command's exit and the detector's end.
   struct race {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<net::Error> exit;
-    std::optional<net::Result<int>> detected;
+    std::optional<base::Error> exit;
+    std::optional<base::Result<int>> detected;
   };
   auto state = std::make_shared<race>();
 
   os::ProcessOptions po;
   po.ownProcessGroup = opts.ownProcessGroup.value_or(!os::StdinIsForegroundTerminal());
-  po.onExit = [state, onExit = std::move(onExit)](const net::Error& e) {
+  po.onExit = [state, onExit = std::move(onExit)](const base::Error& e) {
     if (onExit) onExit(e);
     {
       std::lock_guard lk(state->mu);
@@ -135,11 +136,13 @@ net::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
     state->cv.notify_all();
   };
   auto [proc, startErr] = os::Process::Start(argv, std::move(po));
-  if (startErr) return net::Errorf("start command: %w", startErr);
+  if (startErr) return base::Errorf("start command: %w", startErr);
   diag("started %s (pid %d), detecting TCP port…", commandText(argv), proc->Pid());
 
   auto ctx = std::make_shared<detectContext>(net::After(opts.limit));
-  os::SpawnDetached("port-detect", [state, ctx, snapshot = snapshot, scan, period = opts.period] {
+  // Joined on every way out (after the lock below is let go): the deadline is cancelled
+  // or the detector has finished by then.
+  os::Task detector = os::Spawn("port-detect", [state, ctx, snapshot = snapshot, scan, period = opts.period] {
     auto result = detectNewListeningPort(*ctx, snapshot, scan, period);
     {
       std::lock_guard lk(state->mu);
@@ -151,18 +154,18 @@ net::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
   std::unique_lock lk(state->mu);
   state->cv.wait(lk, [&] { return state->exit || state->detected; });
   if (state->detected && state->detected->err) {
-    net::Error err = state->detected->err;
+    base::Error err = state->detected->err;
     lk.unlock();
     proc->Kill();
     proc->Wait();
-    return net::Errorf("port detection: %w", err);
+    return base::Errorf("port detection: %w", err);
   }
   if (state->exit) {
-    net::Error exitErr = *state->exit;
+    base::Error exitErr = *state->exit;
     lk.unlock();
     ctx->cancel();
-    if (exitErr) return net::Errorf("command exited before opening a TCP port: %w", exitErr);
-    return net::New("command exited before opening a TCP port");
+    if (exitErr) return base::Errorf("command exited before opening a TCP port: %w", exitErr);
+    return base::New("command exited before opening a TCP port");
   }
   int port = state->detected->value;
   lk.unlock();

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/process.h"
 
 namespace rivirivevi {
 
 using portSet = std::set<int>;
-using portScan = std::function<net::Result<portSet>()>;
+using portScan = std::function<base::Result<portSet>()>;
 
 inline constexpr std::chrono::milliseconds kPortScanPeriod{200};
 inline constexpr std::chrono::milliseconds kPortDetectLimit{30'000};
@@ -29,12 +29,12 @@ inline constexpr std::chrono::milliseconds kPortDetectLimit{30'000};
 // The listening TCP ports that `netstat -an -p tcp` (macOS) prints: rows of more than five
 // fields whose protocol begins with "tcp" and whose state is "LISTEN", the port being the
 // local address's text after its last ".". Lines over 64 KiB are an error.
-net::Result<portSet> parseNetstatListening(std::string_view output);
+base::Result<portSet> parseNetstatListening(std::string_view output);
 // Runs netstat and parses its output; errors read "netstat: …".
-net::Result<portSet> listeningPortsNetstat();
+base::Result<portSet> listeningPortsNetstat();
 // One scan of the listening TCP ports of every process on the machine: netstat on macOS,
 // the kernel's tables elsewhere.
-net::Result<portSet> listeningPorts();
+base::Result<portSet> listeningPorts();
 
 // The end of a detection: a deadline that can also be cancelled at once.
 class detectContext {
@@ -55,7 +55,7 @@ class detectContext {
 // Scans one period after the call and then every period, until a port turns up that is
 // not in snapshot (returned; any one of several new ports), the scan fails (that error),
 // or the context ends ("timed out waiting for subprocess to open a TCP port").
-net::Result<int> detectNewListeningPort(const detectContext& ctx, const portSet& snapshot,
+base::Result<int> detectNewListeningPort(const detectContext& ctx, const portSet& snapshot,
                                         const portScan& scan = listeningPorts,
                                         std::chrono::milliseconds period = kPortScanPeriod);
 
@@ -87,8 +87,8 @@ struct startedCommand {
 // (npm run dev and the server under it). Not while standard input is the foreground of a
 // terminal: there a background group would be stopped as soon as it read the keyboard, and
 // the terminal's own Ctrl+C reaches the whole group anyway.
-net::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
-                                         std::function<void(const net::Error&)> onExit,
+base::Result<startedCommand> startCommand(const std::vector<std::string>& argv,
+                                         std::function<void(const base::Error&)> onExit,
                                          const commandOptions& opts = {});
 
 // "[npm run dev]": the command and its arguments as the diagnostic shows them.

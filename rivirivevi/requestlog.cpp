@@ -48,7 +48,7 @@ struct tapState {
 
 tap::tap() : s_(std::make_shared<detail::tapState>()) {}
 
-net::IOResult tap::Write(net::ConstBytes chunk) {
+base::IOResult tap::Write(base::ConstBytes chunk) {
   const size_t n = chunk.size();
   if (n == 0 || s_->stopped.load(std::memory_order_relaxed)) return {n, {}};
   // The copier reuses its buffer, so the parser gets a private copy. It is made before
@@ -93,14 +93,14 @@ tapReader::~tapReader() {
   }
 }
 
-net::IOResult tapReader::Read(net::Bytes p) {
+base::IOResult tapReader::Read(base::Bytes p) {
   if (p.empty()) return {0, {}};
   if (off_ == buf_.size()) {
     std::vector<uint8_t> next;
     {
       std::unique_lock lk(s_->mu);
       s_->cv.wait(lk, [&] { return s_->count > 0 || s_->done; });
-      if (s_->count == 0) return {0, net::ErrEOF()};
+      if (s_->count == 0) return {0, base::ErrEOF()};
       next.swap(s_->ring[s_->head]);
       s_->head = (s_->head + 1) % tap::kQueueChunks;
       s_->count--;
@@ -152,12 +152,12 @@ std::string clientIP(const http::Request& req) {
   return std::string(encoding::TrimSpace(v.substr(0, v.find(','))));
 }
 
-void parseRequests(net::Reader& side, pendingQueue& pending) {
+void parseRequests(base::Reader& side, pendingQueue& pending) {
   struct closer {
     pendingQueue& q;
     ~closer() { q.close(); }
   } guard{pending};
-  net::BufferedReader br(side, kParseBuffer);
+  base::BufferedReader br(side, kParseBuffer);
   for (;;) {
     auto req = http::ReadRequest(br);
     if (req.err) return;
@@ -171,13 +171,13 @@ void parseRequests(net::Reader& side, pendingQueue& pending) {
     // The real bytes already went to the target; only the framing matters here. A body
     // cut short (the tap stopped) still gets its record, but where the next request
     // starts is then unknown, so parsing ends after it.
-    net::Error bodyErr = req.value.body ? http::DiscardBody(*req.value.body) : net::Error();
+    base::Error bodyErr = req.value.body ? http::DiscardBody(*req.value.body) : base::Error();
     if (!pending.offer(std::move(rec)) || bodyErr) return;
   }
 }
 
-void parseResponses(net::Reader& side, pendingQueue& pending, const requestSink& sink) {
-  net::BufferedReader br(side, kParseBuffer);
+void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink& sink) {
+  base::BufferedReader br(side, kParseBuffer);
   for (;;) {
     std::optional<pendReq> rec = pending.take();
     if (!rec) return;
@@ -206,14 +206,14 @@ namespace {
 
 // Copies src into dst and then into side, chunk by chunk, until end of input or the first
 // failure. A chunk that did not reach dst is not offered to side.
-void copyWithTap(net::Reader& src, net::Writer& dst, tap& side) {
+void copyWithTap(base::Reader& src, base::Writer& dst, tap& side) {
   // Left uninitialised: an idle connection then keeps only the pages its bytes touched.
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    net::IOResult r = src.Read(net::Bytes(buf.get(), kCopyBuffer));
+    base::IOResult r = src.Read(base::Bytes(buf.get(), kCopyBuffer));
     if (r.n > 0) {
-      net::ConstBytes chunk(buf.get(), r.n);
-      if (net::WriteAll(dst, chunk).err) return;
+      base::ConstBytes chunk(buf.get(), r.n);
+      if (base::WriteAll(dst, chunk).err) return;
       side.Write(chunk);
     }
     if (r.err || r.n == 0) return;
@@ -222,7 +222,7 @@ void copyWithTap(net::Reader& src, net::Writer& dst, tap& side) {
 
 // A parser task: failures of any kind end that direction's inspection and nothing else.
 void runParser(const char* name, std::function<void()> fn) {
-  os::SpawnDetached(name, [fn = std::move(fn)] {
+  inspectionTasks().Spawn(name, [fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {
@@ -231,6 +231,12 @@ void runParser(const char* name, std::function<void()> fn) {
 }
 
 }  // namespace
+
+os::TaskGroup& inspectionTasks() {
+  // Never destroyed: a test process may end while parsers of its last streams run.
+  static auto* tasks = new os::TaskGroup;
+  return *tasks;
+}
 
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink) {
   if (!sink) {

@@ -20,6 +20,7 @@
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
+#include "platform/os/taskgroup.h"
 #include "platform/os/timefmt.h"
 
 namespace rivirivevi {
@@ -44,6 +45,10 @@ using requestSink = std::function<void(const reqEvent&)>;
 // when sink is empty. The parsers run on and end by themselves.
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink = {});
 
+// The parser tasks of every snoopProxy: the proxy does not wait for them, the shutdown
+// does, so that none is still reporting when the program ends.
+os::TaskGroup& inspectionTasks();
+
 // The visitor's address from the forwarding headers: the first entry of
 // "X-Forwarded-For", else "X-Real-Ip" as it stands; empty when neither is there.
 std::string clientIP(const http::Request& req);
@@ -59,13 +64,13 @@ class tapReader;
 // The write side of one direction's side copy. Write queues a private copy of the chunk
 // and never waits: with 32 chunks queued the tap stops, and from then on chunks are
 // dropped. A stopped tap stays stopped.
-class tap : public net::Writer {
+class tap : public base::Writer {
  public:
   static constexpr size_t kQueueChunks = 32;
 
   tap();
   // Always reports the whole chunk as written.
-  net::IOResult Write(net::ConstBytes chunk) override;
+  base::IOResult Write(base::ConstBytes chunk) override;
   // Raises the end signal; the reader sees end of input after the chunks already queued.
   void stop();
   tapReader reader() const;
@@ -78,7 +83,7 @@ inline tap newTap() { return tap(); }
 // The read side, for one parser. Read blocks until a chunk is queued or the tap is
 // stopped; end of input once it is stopped and drained. Dropping the reader stops the
 // tap, so a parser that has ended costs the copy nothing more.
-class tapReader : public net::Reader {
+class tapReader : public base::Reader {
  public:
   explicit tapReader(std::shared_ptr<detail::tapState> s);
   ~tapReader() override;
@@ -87,7 +92,7 @@ class tapReader : public net::Reader {
   tapReader(const tapReader&) = delete;
   tapReader& operator=(const tapReader&) = delete;
 
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
 
  private:
   std::shared_ptr<detail::tapState> s_;
@@ -126,12 +131,12 @@ class pendingQueue {
 // Reads requests from the visitor-to-target side copy and queues one record each; ends at
 // end of input, at the first unparsable request, or when the queue is full. Closes the
 // queue on every way out.
-void parseRequests(net::Reader& side, pendingQueue& pending);
+void parseRequests(base::Reader& side, pendingQueue& pending);
 
 // Reads the responses from the target-to-visitor side copy, pairs each with the oldest
 // queued request and hands the exchange to sink as soon as the response header has been
 // parsed. Ends when the queue is closed and drained, at the first unparsable response, or
 // after a 101.
-void parseResponses(net::Reader& side, pendingQueue& pending, const requestSink& sink);
+void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink& sink);
 
 }  // namespace rivirivevi

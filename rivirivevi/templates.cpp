@@ -125,7 +125,7 @@ constexpr std::string_view kPasswordPage =
 
 struct Compiled {
   http::Template dir, pw;
-  net::Error err;
+  base::Error err;
 };
 
 const Compiled& compiled() {
@@ -146,7 +146,7 @@ const Compiled& compiled() {
 std::string_view dirTemplateText() { return kDirPage; }
 std::string_view passwordTemplateText() { return kPasswordPage; }
 
-net::Error compilePageTemplates() { return compiled().err; }
+base::Error compilePageTemplates() { return compiled().err; }
 
 const http::Template& dirTemplate() { return compiled().dir; }
 const http::Template& passwordTemplate() { return compiled().pw; }

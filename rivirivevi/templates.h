@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/http/htmltemplate.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace rivirivevi {
 
@@ -20,7 +20,7 @@ std::string_view passwordTemplateText();
 
 // Compiles both templates (once; later calls return the first result). An error names
 // the template that failed.
-net::Error compilePageTemplates();
+base::Error compilePageTemplates();
 
 // The compiled pages. Compiled on first use when compilePageTemplates has not run yet; a
 // page that failed to compile renders nothing but an error.

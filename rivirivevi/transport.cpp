@@ -3,26 +3,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "rivirivevi/certs.h"
-#include "rivirivevi/ui.h"
+#include "rivirivevi/diag.h"
 #include "wire/conn.h"
 #include "wire/proto.h"
 
 namespace rivirivevi {
 
-const net::Error& errTransportRefused() {
-  static const net::Error& e = net::Sentinel(net::New("transport refused by network; try a lower rung"));
+const base::Error& errTransportRefused() {
+  static const base::Error& e = base::Sentinel(base::New("transport refused by network; try a lower rung"));
   return e;
 }
 
-const net::Error& errHostnameInUse() {
-  static const net::Error& e = net::Sentinel(net::New("hostname already in use by another client"));
+const base::Error& errHostnameInUse() {
+  static const base::Error& e = base::Sentinel(base::New("hostname already in use by another client"));
   return e;
 }
 
-net::Error checkTransportName(std::string_view transport) {
+base::Error checkTransportName(std::string_view transport) {
   if (transport.empty()) return {};
   std::string names;
   for (std::string_view n : rungNames) {
@@ -30,7 +31,7 @@ net::Error checkTransportName(std::string_view transport) {
     if (!names.empty()) names += ", ";
     names += n;
   }
-  return net::Errorf("unknown transport %q (want one of: %s)", transport, names);
+  return base::Errorf("unknown transport %q (want one of: %s)", transport, names);
 }
 
 namespace {
@@ -44,7 +45,7 @@ constexpr size_t kReplyBodyLimit = 4096;
 
 // --- rungs -------------------------------------------------------------------------------
 
-net::Result<dialResult> upgradeDialer::Dial(const dialContext&, const dialParams& p) const {
+base::Result<dialResult> upgradeDialer::Dial(const dialContext&, const dialParams& p) const {
   // The upgrade registration needs no token.
   return registerUpgrade(p.conduitAddr, p.hostname, p.apiKey, p.tlsCfg);
 }
@@ -60,8 +61,8 @@ const std::vector<const Dialer*>& ladder() {
   return rungs;
 }
 
-net::Result<std::vector<const Dialer*>> ladderFor(std::string_view transport) {
-  if (net::Error e = checkTransportName(transport)) return e;
+base::Result<std::vector<const Dialer*>> ladderFor(std::string_view transport) {
+  if (base::Error e = checkTransportName(transport)) return e;
   if (transport.empty()) return ladder();
   for (const Dialer* d : ladder())
     if (d->Name() == transport) return std::vector<const Dialer*>{d};
@@ -77,12 +78,12 @@ std::string expectedServerName(const std::string& conduitAddr, const net::TLSCon
 
 // --- the upgrade rung ----------------------------------------------------------------------
 
-net::Result<dialResult> registerUpgrade(const std::string& conduitAddr, const std::string& hostname,
+base::Result<dialResult> registerUpgrade(const std::string& conduitAddr, const std::string& hostname,
                                         const std::string& apiKey, const net::TLSConfig& tlsCfg) {
   return registerUpgradeWithin(conduitAddr, hostname, apiKey, tlsCfg, kUpgradeReplyTimeout);
 }
 
-net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, const std::string& hostname,
+base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, const std::string& hostname,
                                               const std::string& apiKey, const net::TLSConfig& tlsCfg,
                                               std::chrono::milliseconds replyTimeout) {
   // A dial or TLS failure stops the ladder: every rung reaches the same host and port.
@@ -92,7 +93,7 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
   auto [ks, keyErr] = wire::NewClientKeyShare();
   if (keyErr) {
     conn->Close();
-    return net::Errorf("generate key: %w", keyErr);
+    return base::Errorf("generate key: %w", keyErr);
   }
 
   wire::RegisterRequest reg;
@@ -100,7 +101,7 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
   reg.APIKey = apiKey;
   reg.ClientPub = ks.clientPub;
   std::string body = reg.Marshal();
-  std::string request = net::Sprintf(
+  std::string request = base::Sprintf(
       "POST /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
       "Upgrade: tunnel\r\nConnection: Upgrade\r\n\r\n",
       conduitAddr, body.size());
@@ -109,22 +110,22 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
   // Bounds the write and the reply; a proxy that swallows the upgrade looks like one that
   // refuses it, so the next rung is tried.
   conn->SetDeadline(net::After(replyTimeout));
-  if (net::IOResult w = net::WriteString(*conn, request); w.err) {
+  if (base::IOResult w = base::WriteString(*conn, request); w.err) {
     conn->Close();
-    return net::Errorf("write register request: %w: %w", w.err, errTransportRefused());
+    return base::Errorf("write register request: %w: %w", w.err, errTransportRefused());
   }
 
-  auto br = std::make_unique<net::BufferedReader>(*conn, kReplyBufferSize);
+  auto br = std::make_unique<base::BufferedReader>(*conn, kReplyBufferSize);
   auto [resp, readErr] = http::ReadResponse(*br, "POST");
   if (readErr) {
     conn->Close();
-    return net::Errorf("read register response: %w: %w", readErr, errTransportRefused());
+    return base::Errorf("read register response: %w: %w", readErr, errTransportRefused());
   }
 
   std::string portalURL = resp.header.Get(kHeaderPortalURL);
   std::string assigned = resp.header.Get(kHeaderAssignedHostname);
   std::string replyBody;
-  if (resp.statusCode != 101) net::ReadAll(*resp.body, replyBody, kReplyBodyLimit);
+  if (resp.statusCode != 101) base::ReadAll(*resp.body, replyBody, kReplyBodyLimit);
   resp.body->Close();
 
   switch (resp.statusCode) {
@@ -133,14 +134,14 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
       return errHostnameInUse();
     case 429:
       conn->Close();
-      return net::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(replyBody)));
+      return base::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(replyBody)));
     case 101: {
       auto [keys, hsErr] = wire::CompleteClientHandshake(
           ks.share, ks.clientPub, resp.header.Get(wire::kHeaderPub), resp.header.Get(wire::kHeaderPubSig),
           resp.header.Get(wire::kHeaderChain), tlsCfg.roots, expectedServerName(conduitAddr, tlsCfg));
       if (hsErr) {
         conn->Close();
-        return net::Errorf("negotiate encryption: %w", hsErr);
+        return base::Errorf("negotiate encryption: %w", hsErr);
       }
       conn->SetDeadline(net::Deadline{});
       dialResult out;
@@ -159,22 +160,24 @@ net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, co
   if (!resp.header.Get(kHeaderRegisterError).empty()) {
     std::string said(encoding::TrimSpace(replyBody));
     if (said.empty()) said = "(no response body)";
-    return net::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status, resp.statusCode, said);
+    return refusedOn401(resp.statusCode, base::Errorf("register failed: %s (HTTP %d) — server said: %s", resp.status,
+                                                      resp.statusCode, said));
   }
   // Not the conduit's own refusal: something in between turned the upgrade down.
-  return net::Errorf("upgrade refused: %s (HTTP %d): %w", resp.status, resp.statusCode, errTransportRefused());
+  return refusedOn401(resp.statusCode, base::Errorf("upgrade refused: %s (HTTP %d): %w", resp.status, resp.statusCode,
+                                                    errTransportRefused()));
 }
 
 // --- connect -------------------------------------------------------------------------------
 
-net::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, bool forced, const dialParams& p,
+base::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, bool forced, const dialParams& p,
                                       const mux::Config& muxCfg) {
-  if (rungs.empty()) return net::New("connect: no transport to try");
+  if (rungs.empty()) return base::New("connect: no transport to try");
   for (size_t i = 0; i < rungs.size(); ++i) {
     const Dialer* rung = rungs[i];
     auto [dialed, err] = rung->Dial(dialContext{}, p);
     if (err) {
-      if (net::Is(err, errTransportRefused()) && i + 1 < rungs.size()) {
+      if (base::Is(err, errTransportRefused()) && i + 1 < rungs.size()) {
         diag("%s transport unavailable (%v); trying %s", rung->Name(), err, rungs[i + 1]->Name());
         continue;
       }
@@ -186,7 +189,7 @@ net::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, b
     auto [session, muxErr] = mux::Client(secure, muxCfg);
     if (muxErr) {
       carrier->Close();
-      return net::Errorf("start multiplexer client: %w", muxErr);
+      return base::Errorf("start multiplexer client: %w", muxErr);
     }
     if (i > 0 || forced) diag("tunnel established via %s transport", rung->Name());
 
@@ -197,10 +200,10 @@ net::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, b
     out.dnsVerify = dialed.meta.dnsVerify;
     return out;
   }
-  return net::New("connect: no transport to try");  // not reached: the last rung returns
+  return base::New("connect: no transport to try");  // not reached: the last rung returns
 }
 
-net::Result<connectResult> connect(const std::string& conduitAddr, const std::string& hostname,
+base::Result<connectResult> connect(const std::string& conduitAddr, const std::string& hostname,
                                    const std::string& apiKey, const std::string& transport,
                                    const net::TLSConfig& tlsCfg, const std::string& token) {
   auto [rungs, err] = ladderFor(transport);

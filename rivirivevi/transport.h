@@ -14,8 +14,8 @@
 #include "platform/mux/config.h"
 #include "platform/mux/session.h"
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
-#include "platform/net/result.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
 #include "platform/net/tls.h"
 #include "wire/crypto.h"
 
@@ -26,13 +26,13 @@ inline constexpr std::array<std::string_view, 4> rungNames = {"upgrade", "h2", "
 
 // "transport refused by network; try a lower rung": wrapped by a rung when something in
 // between, not the conduit, refused its transport.
-const net::Error& errTransportRefused();
+const base::Error& errTransportRefused();
 // "hostname already in use by another client": a registration answered with 409.
-const net::Error& errHostnameInUse();
+const base::Error& errHostnameInUse();
 
 // Checks a --transport value: empty (the whole ladder) or one rung's name. Otherwise
 // "unknown transport %q (want one of: %s)".
-net::Error checkTransportName(std::string_view transport);
+base::Error checkTransportName(std::string_view transport);
 
 // Registration reply headers, on the upgrade reply and on the HTTPS registration.
 inline constexpr std::string_view kHeaderPortalURL = "X-Portal-URL";
@@ -76,38 +76,38 @@ struct dialContext {
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual net::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const = 0;
+  virtual base::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const = 0;
   virtual std::string_view Name() const = 0;
 };
 
 class upgradeDialer : public Dialer {
  public:
-  net::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
+  base::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
   std::string_view Name() const override { return "upgrade"; }
 };
 
 class h2Dialer : public Dialer {
  public:
-  net::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
+  base::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
   std::string_view Name() const override { return "h2"; }
 };
 
 class sseDialer : public Dialer {
  public:
-  net::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
+  base::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
   std::string_view Name() const override { return "sse"; }
 };
 
 class meekDialer : public Dialer {
  public:
-  net::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
+  base::Result<dialResult> Dial(const dialContext& ctx, const dialParams& p) const override;
   std::string_view Name() const override { return "meek"; }
 };
 
 // The four rungs in ladder order.
 const std::vector<const Dialer*>& ladder();
 // The rungs to try: the whole ladder for an empty transport, else that rung alone.
-net::Result<std::vector<const Dialer*>> ladderFor(std::string_view transport);
+base::Result<std::vector<const Dialer*>> ladderFor(std::string_view transport);
 
 // The name the conduit's handshake certificate must be valid for: --server-name when set,
 // else the host of the address, else the address itself.
@@ -122,10 +122,10 @@ inline constexpr std::chrono::milliseconds kUpgradeReplyTimeout{10'000};
 // POST /api/register as an HTTP/1.1 upgrade. On 101 the carrier is the TLS connection
 // behind the buffered reader that parsed the reply, so tunnel bytes sent right behind it
 // are kept.
-net::Result<dialResult> registerUpgrade(const std::string& conduitAddr, const std::string& hostname,
+base::Result<dialResult> registerUpgrade(const std::string& conduitAddr, const std::string& hostname,
                                         const std::string& apiKey, const net::TLSConfig& tlsCfg);
 // The same with another bound on the reply: for tests only.
-net::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, const std::string& hostname,
+base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, const std::string& hostname,
                                               const std::string& apiKey, const net::TLSConfig& tlsCfg,
                                               std::chrono::milliseconds replyTimeout);
 
@@ -140,12 +140,12 @@ struct connectResult {
 
 // One pass over the ladder (or the forced transport alone): the first rung that registers
 // gives the session, started over the encrypted connection around its carrier.
-net::Result<connectResult> connect(const std::string& conduitAddr, const std::string& hostname,
+base::Result<connectResult> connect(const std::string& conduitAddr, const std::string& hostname,
                                    const std::string& apiKey, const std::string& transport,
                                    const net::TLSConfig& tlsCfg, const std::string& token);
 
 // The same over the given rungs, with the given multiplexer settings: for tests.
-net::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, bool forced, const dialParams& p,
+base::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, bool forced, const dialParams& p,
                                       const mux::Config& muxCfg);
 
 }  // namespace rivirivevi

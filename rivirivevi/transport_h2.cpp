@@ -3,7 +3,9 @@
 // make the rung step aside).
 #include <algorithm>
 
+#include "platform/base/format.h"
 #include "platform/http/url.h"
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
 #include "wire/labels.h"
 
@@ -25,7 +27,7 @@ bool probeRequestStreaming(http::Transport& client, const std::string& baseURL, 
     auto [resp, err] = client.Get(baseURL + std::string(kTransportsPath), http::CallOptions{whole, nullptr});
     if (err) return false;
     std::string discard;
-    net::ReadAll(*resp.body, discard, kTransportsReplyLimit);
+    base::ReadAll(*resp.body, discard, kTransportsReplyLimit);
     resp.body->Close();
     // Whatever the status: what matters is that HTTP/2 came through.
     if (resp.protoMajor == 1) return false;
@@ -52,9 +54,9 @@ bool probeRequestStreaming(http::Transport& client, const std::string& baseURL, 
   closeOnExit closeResp{*resp.body};
   if (resp.statusCode != 200) return false;
 
-  os::Task writer = os::Spawn("h2-probe-write", [&ex] { net::WriteString(ex->Body(), wire::kH2ProbePayload); });
+  os::Task writer = os::Spawn("h2-probe-write", [&ex] { base::WriteString(ex->Body(), wire::kH2ProbePayload); });
   std::string echo(wire::kH2ProbePayload.size(), '\0');
-  net::IOResult r = net::ReadFull(*resp.body, net::Bytes(reinterpret_cast<uint8_t*>(echo.data()), echo.size()));
+  base::IOResult r = base::ReadFull(*resp.body, base::Bytes(reinterpret_cast<uint8_t*>(echo.data()), echo.size()));
   // Ends a write still waiting for the peer before the writer is joined.
   ex->Body().Close();
   ex->Cancel();
@@ -68,11 +70,11 @@ h2ClientConn::h2ClientConn(std::shared_ptr<http::Transport> client, std::shared_
 
 h2ClientConn::~h2ClientConn() { Close(); }
 
-net::IOResult h2ClientConn::Read(net::Bytes p) { return body_->Read(p); }
+base::IOResult h2ClientConn::Read(base::Bytes p) { return body_->Read(p); }
 
-net::IOResult h2ClientConn::Write(net::ConstBytes p) { return exchange_->Body().Write(p); }
+base::IOResult h2ClientConn::Write(base::ConstBytes p) { return exchange_->Body().Write(p); }
 
-net::Error h2ClientConn::Close() {
+base::Error h2ClientConn::Close() {
   std::call_once(closeOnce_, [this] {
     exchange_->Body().Close();
     body_->Close();
@@ -81,11 +83,11 @@ net::Error h2ClientConn::Close() {
   return {};
 }
 
-net::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams& p) const {
+base::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams& p) const {
   std::shared_ptr<http::Transport> client = newRungClient(p.tlsCfg, kRungHeaderTimeout);
   const std::string base = rungBaseURL(p.conduitAddr);
   if (!probeRequestStreaming(*client, base))
-    return net::Errorf("h2 request streaming unavailable: %w", errTransportRefused());
+    return base::Errorf("h2 request streaming unavailable: %w", errTransportRefused());
 
   auto [reg, regErr] =
       registerTunnel(ctx, *client, base, Name(), p.conduitAddr, p.hostname, p.apiKey, p.tlsCfg, p.token);
@@ -97,7 +99,7 @@ net::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams&
     releaseTunnel(*client, base, reg.sid);
   };
   auto [req, buildErr] =
-      http::NewRequest("POST", net::Sprintf("%s%s?sid=%s", base, kTunnelPath, http::QueryEscape(reg.sid)));
+      http::NewRequest("POST", base::Sprintf("%s%s?sid=%s", base, kTunnelPath, http::QueryEscape(reg.sid)));
   if (buildErr) {
     giveBack();
     return buildErr;
@@ -106,20 +108,20 @@ net::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams&
   auto [ex, openErr] = client->Open(std::move(req), http::CallOptions{{}, cancel});
   if (openErr) {
     giveBack();
-    return net::Errorf("h2 stream: %w: %w", openErr, errTransportRefused());
+    return base::Errorf("h2 stream: %w: %w", openErr, errTransportRefused());
   }
   // Returns with the reply header, before any tunnel byte has been written.
   auto [resp, awaitErr] = ex->AwaitResponse();
   if (awaitErr) {
     ex.reset();
     giveBack();
-    return net::Errorf("h2 stream: %w: %w", awaitErr, errTransportRefused());
+    return base::Errorf("h2 stream: %w: %w", awaitErr, errTransportRefused());
   }
   if (resp.statusCode != 200) {
     resp.body->Close();
     ex.reset();
     giveBack();
-    return net::Errorf("h2 stream: status %d: %w", resp.statusCode, errTransportRefused());
+    return refusedOn401(resp.statusCode, base::Errorf("h2 stream: status %d: %w", resp.statusCode, errTransportRefused()));
   }
 
   dialResult out;

@@ -2,6 +2,7 @@
 // and the upstream half of the two HTTP carriers (numbered chunks, acks, retries).
 #include "rivirivevi/transport_https.h"
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/url.h"
 #include "rivirivevi/certs.h"
@@ -39,13 +40,13 @@ std::shared_ptr<http::Transport> newRungClient(const net::TLSConfig& tlsCfg,
 
 std::string rungBaseURL(const std::string& conduitAddr) { return "https://" + conduitAddr; }
 
-net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Transport& client,
+base::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Transport& client,
                                                const std::string& baseURL, std::string_view transportName,
                                                const std::string& conduitAddr, const std::string& hostname,
                                                const std::string& apiKey, const net::TLSConfig& tlsCfg,
                                                const std::string& token) {
   auto [ks, keyErr] = wire::NewClientKeyShare();
-  if (keyErr) return net::Errorf("generate key: %w", keyErr);
+  if (keyErr) return base::Errorf("generate key: %w", keyErr);
 
   wire::RegisterRequest reg;
   reg.Hostname = hostname;
@@ -57,25 +58,25 @@ net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Tra
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
 
   auto [resp, err] = client.Do(std::move(req), http::CallOptions{ctx.deadline, nullptr});
-  if (err) return net::Errorf("%s register: %w", transportName, err);
+  if (err) return base::Errorf("%s register: %w", transportName, err);
   closeOnExit closer{*resp.body};
   std::string body;
   // A failed read leaves what came; a cut reply then reads as invalid below.
-  net::ReadAll(*resp.body, body, kRegisterReplyLimit);
+  base::ReadAll(*resp.body, body, kRegisterReplyLimit);
   std::string portalURL = resp.header.Get(kHeaderPortalURL);
 
   switch (resp.statusCode) {
     case 409:
       return errHostnameInUse();
     case 429:
-      return net::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(body)));
+      return base::MakeError<concurrentLimitError>(portalURL, std::string(encoding::TrimSpace(body)));
     case 200: {
       auto [reply, decodeErr] = wire::TunnelRegisterResponse::Unmarshal(body);
-      if (decodeErr || reply.SID.empty()) return net::Errorf("%s register: invalid response", transportName);
+      if (decodeErr || reply.SID.empty()) return base::Errorf("%s register: invalid response", transportName);
       auto [keys, hsErr] = wire::CompleteClientHandshake(ks.share, ks.clientPub, reply.ServerPub, reply.ServerSig,
                                                          reply.ServerChain, tlsCfg.roots,
                                                          expectedServerName(conduitAddr, tlsCfg));
-      if (hsErr) return net::Errorf("%s negotiate encryption: %w", transportName, hsErr);
+      if (hsErr) return base::Errorf("%s negotiate encryption: %w", transportName, hsErr);
       tunnelRegistration out;
       out.sid = std::move(reply.SID);
       out.meta.portalURL = std::move(portalURL);
@@ -87,8 +88,8 @@ net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Tra
     default: {
       std::string said(encoding::TrimSpace(body));
       if (said.empty()) said = "(no response body)";
-      return net::Errorf("%s register failed: %s (HTTP %d) — server said: %s", transportName, resp.status,
-                         resp.statusCode, said);
+      return refusedOn401(resp.statusCode, base::Errorf("%s register failed: %s (HTTP %d) — server said: %s",
+                                                        transportName, resp.status, resp.statusCode, said));
     }
   }
 }
@@ -100,7 +101,7 @@ void releaseTunnel(http::Transport& client, const std::string& baseURL, const st
   if (sendErr) return;
   closeOnExit closer{*resp.body};
   std::string discard;
-  net::ReadAll(*resp.body, discard, kDiscardLimit);
+  base::ReadAll(*resp.body, discard, kDiscardLimit);
 }
 
 // --- the upstream of the HTTP carriers ---------------------------------------------------
@@ -119,23 +120,23 @@ httpTunnelConn::httpTunnelConn(std::shared_ptr<http::Transport> client, std::str
 httpTunnelConn::~httpTunnelConn() { Close(); }
 
 std::string httpTunnelConn::requestURL(std::string_view path, std::string_view params) const {
-  return net::Sprintf("%s%s?sid=%s&%s", baseURL_, path, http::QueryEscape(sid_), params);
+  return base::Sprintf("%s%s?sid=%s&%s", baseURL_, path, http::QueryEscape(sid_), params);
 }
 
-net::IOResult httpTunnelConn::Read(net::Bytes p) { return readQ_->Read(p); }
+base::IOResult httpTunnelConn::Read(base::Bytes p) { return readQ_->Read(p); }
 
 uint64_t httpTunnelConn::Sent() {
   std::lock_guard lk(writeMu_);
   return sendOff_;
 }
 
-net::IOResult httpTunnelConn::Write(net::ConstBytes p) {
-  if (closed()) return {0, net::ErrClosedPipe()};
+base::IOResult httpTunnelConn::Write(base::ConstBytes p) {
+  if (closed()) return {0, base::ErrClosedPipe()};
   std::lock_guard lk(writeMu_);
   const uint64_t off = sendOff_;
-  net::Error last;
+  base::Error last;
   for (size_t attempt = 0; attempt <= timing_.retryDelays.size(); ++attempt) {
-    if (attempt > 0 && waitUnlessClosed(timing_.retryDelays[attempt - 1])) return {0, net::ErrClosedPipe()};
+    if (attempt > 0 && waitUnlessClosed(timing_.retryDelays[attempt - 1])) return {0, base::ErrClosedPipe()};
     postOutcome o = postChunk(off, p);
     if (!o.err) {
       sendOff_ = off + p.size();
@@ -147,8 +148,8 @@ net::IOResult httpTunnelConn::Write(net::ConstBytes p) {
   return {0, last};
 }
 
-httpTunnelConn::postOutcome httpTunnelConn::postChunk(uint64_t off, net::ConstBytes bytes) {
-  std::string url = requestURL(kSendPath, net::Sprintf("off=%d&ack=%d", off, recvOff_.load()));
+httpTunnelConn::postOutcome httpTunnelConn::postChunk(uint64_t off, base::ConstBytes bytes) {
+  std::string url = requestURL(kSendPath, base::Sprintf("off=%d&ack=%d", off, recvOff_.load()));
   auto [req, buildErr] =
       http::NewRequest("POST", url, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (buildErr) return {false, buildErr};
@@ -157,9 +158,9 @@ httpTunnelConn::postOutcome httpTunnelConn::postChunk(uint64_t off, net::ConstBy
   if (err) return {true, err};
   closeOnExit closer{*resp.body};
   std::string discard;
-  net::ReadAll(*resp.body, discard, kDiscardLimit);
+  base::ReadAll(*resp.body, discard, kDiscardLimit);
   if (resp.statusCode == 200 || resp.statusCode == 204) return {};
-  return {resp.statusCode >= 500, net::Errorf("send chunk: status %d", resp.statusCode)};
+  return {resp.statusCode >= 500, refusedOn401(resp.statusCode, base::Errorf("send chunk: status %d", resp.statusCode))};
 }
 
 void httpTunnelConn::sendAck() {
@@ -194,9 +195,9 @@ std::chrono::nanoseconds httpTunnelConn::sinceActivity() const {
   return std::chrono::nanoseconds(monotonicNanos() - lastActivity_.load());
 }
 
-net::Error httpTunnelConn::deliver(std::string_view bytes) {
+base::Error httpTunnelConn::deliver(std::string_view bytes) {
   if (bytes.empty()) return {};
-  net::IOResult w = readQ_->Write(net::AsBytes(bytes));
+  base::IOResult w = readQ_->Write(base::AsBytes(bytes));
   if (w.err) return w.err;
   recvOff_.fetch_add(bytes.size());
   return {};
@@ -207,7 +208,7 @@ bool httpTunnelConn::waitUnlessClosed(std::chrono::milliseconds d) {
   return sigCv_.wait_for(lk, d, [&] { return closedSig_; });
 }
 
-net::Error httpTunnelConn::Close() {
+base::Error httpTunnelConn::Close() {
   if (closedFlag_.exchange(true)) return {};
   {
     std::lock_guard lk(sigMu_);

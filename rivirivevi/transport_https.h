@@ -58,7 +58,7 @@ struct tunnelRegistration {
 // POST /api/tunnel/register with a fresh key share; checks the conduit's signed handshake.
 // transportName prefixes the error texts; ctx bounds the request. No error here wraps
 // errTransportRefused: a refusal at registration stops the ladder.
-net::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Transport& client,
+base::Result<tunnelRegistration> registerTunnel(const dialContext& ctx, http::Transport& client,
                                                const std::string& baseURL, std::string_view transportName,
                                                const std::string& conduitAddr, const std::string& hostname,
                                                const std::string& apiKey, const net::TLSConfig& tlsCfg,
@@ -74,9 +74,9 @@ class tunnelHTTPConn : public net::Conn {
  public:
   std::string LocalAddr() const override { return std::string(kTunnelHTTPAddr); }
   std::string RemoteAddr() const override { return std::string(kTunnelHTTPAddr); }
-  net::Error SetDeadline(net::Deadline) override { return {}; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 };
 
 // --- the HTTP/2 rung ---------------------------------------------------------------------
@@ -99,11 +99,11 @@ class h2ClientConn : public tunnelHTTPConn {
                http::ExchangePtr exchange, http::BodyPtr body);
   ~h2ClientConn() override;
 
-  net::IOResult Read(net::Bytes p) override;
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Read(base::Bytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
   // The first call ends the request body cleanly, closes the response body and cancels
   // the exchange; any task, any number of times.
-  net::Error Close() override;
+  base::Error Close() override;
 
  private:
   std::shared_ptr<http::Transport> client_;
@@ -147,13 +147,13 @@ class httpTunnelConn : public tunnelHTTPConn {
                  carrierTiming timing);
   ~httpTunnelConn() override;
 
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
   // Posts all of p as one chunk: up to four attempts, retrying transport failures and
   // 5xx replies; the upstream lock is held for the whole call.
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
   // The first call closes the queue, runs the carrier's own clean-up and aborts every
   // request in flight. Never an error.
-  net::Error Close() override;
+  base::Error Close() override;
 
   // Bytes received so far, and upstream bytes the conduit has taken.
   uint64_t Received() const { return recvOff_.load(); }
@@ -162,16 +162,16 @@ class httpTunnelConn : public tunnelHTTPConn {
  protected:
   struct postOutcome {
     bool retry = false;
-    net::Error err;
+    base::Error err;
   };
-  postOutcome postChunk(uint64_t off, net::ConstBytes bytes);
+  postOutcome postChunk(uint64_t off, base::ConstBytes bytes);
   // A chunk without bytes at the current offset, to report "ack"; outcome ignored.
   void sendAck();
   void ackLoop();
   void markActivity();
   std::chrono::nanoseconds sinceActivity() const;
   // Queues received bytes and counts them; the queue's error once it is closed.
-  net::Error deliver(std::string_view bytes);
+  base::Error deliver(std::string_view bytes);
   // The ack task's wake-up; a signal already pending is enough.
   void raiseAck();
   bool closed() const { return closedFlag_.load(); }
@@ -208,7 +208,7 @@ class sseClientConn : public httpTunnelConn {
   // Closes and waits for the carrier's tasks.
   ~sseClientConn() override;
   // Opens the first stream and starts the tasks; the stream's failure otherwise.
-  net::Error start();
+  base::Error start();
 
  private:
   // An open event stream. Only the reading task touches the body; any other task ends
@@ -217,14 +217,14 @@ class sseClientConn : public httpTunnelConn {
     std::shared_ptr<http::Canceller> cancel;
     http::BodyPtr body;
   };
-  net::Result<stream> openStreamBody(uint64_t ack);
+  base::Result<stream> openStreamBody(uint64_t ack);
   void manage(stream s);
   // The stream Close ends; null between streams.
   void setStreamBody(std::shared_ptr<http::Canceller> cancel);
   // Ends the stream once it has been silent past the idle limit; the result stops the
   // watchdog and waits for it.
   std::function<void()> startIdleWatchdog(std::shared_ptr<http::Canceller> cancel);
-  net::Error pumpStream(http::Body& body);
+  base::Error pumpStream(http::Body& body);
 
   std::mutex bodyMu_;
   std::shared_ptr<http::Canceller> streamBody_;  // under bodyMu_
@@ -242,7 +242,7 @@ class meekClientConn : public httpTunnelConn {
   struct pollOutcome {
     std::string data;
     bool retry = false;
-    net::Error err;
+    base::Error err;
   };
   pollOutcome poll(uint64_t ack);
   void pollLoop();

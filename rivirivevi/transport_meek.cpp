@@ -2,7 +2,10 @@
 // upstream as POST chunks, downstream as long polls that each carry the bytes that came
 // since "ack". Its carrier always starts; it gives up after the loss window without a
 // successful poll, or at once when the conduit says the session is gone.
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
+
+#include "platform/base/format.h"
 
 namespace rivirivevi {
 
@@ -47,7 +50,7 @@ void meekClientConn::pollLoop() {
 }
 
 meekClientConn::pollOutcome meekClientConn::poll(uint64_t ack) {
-  auto [req, buildErr] = http::NewRequest("GET", requestURL(kPollPath, net::Sprintf("ack=%d", ack)));
+  auto [req, buildErr] = http::NewRequest("GET", requestURL(kPollPath, base::Sprintf("ack=%d", ack)));
   if (buildErr) return {{}, false, buildErr};
   auto [resp, err] = client_->Do(std::move(req), callOptions(net::After(timing_.pollLimit)));
   if (err) return {{}, !closed(), err};
@@ -56,19 +59,19 @@ meekClientConn::pollOutcome meekClientConn::poll(uint64_t ack) {
     case 200: {
       std::string data;
       // A reply cut short is dropped whole: the next poll asks again from the same count.
-      if (net::Error e = net::ReadAll(*resp.body, data)) return {{}, true, e};
+      if (base::Error e = base::ReadAll(*resp.body, data)) return {{}, true, e};
       return {std::move(data), false, {}};
     }
     case 404:
-      return {{}, false, net::New("poll: session gone")};
+      return {{}, false, base::New("poll: session gone")};
     case 409:
-      return {{}, true, net::New("poll: session already streaming")};
+      return {{}, true, base::New("poll: session already streaming")};
     default:
-      return {{}, resp.statusCode >= 500, net::Errorf("poll: status %d", resp.statusCode)};
+      return {{}, resp.statusCode >= 500, refusedOn401(resp.statusCode, base::Errorf("poll: status %d", resp.statusCode))};
   }
 }
 
-net::Result<dialResult> meekDialer::Dial(const dialContext& ctx, const dialParams& p) const {
+base::Result<dialResult> meekDialer::Dial(const dialContext& ctx, const dialParams& p) const {
   std::shared_ptr<http::Transport> client = newRungClient(p.tlsCfg, std::chrono::milliseconds(0));
   const std::string base = rungBaseURL(p.conduitAddr);
   dialContext within = ctx;

@@ -1,7 +1,9 @@
 // The "sse" rung: upstream as POST chunks, downstream on a server-sent event stream whose
 // "data:" lines carry base64 chunks. A stream that breaks, goes silent or carries data
 // that does not decode is reopened at the count of bytes received, so nothing is lost.
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
+#include "rivirivevi/certs.h"
 #include "rivirivevi/transport_https.h"
 
 namespace rivirivevi {
@@ -23,14 +25,14 @@ bool eventData(std::string_view line, std::string_view& payload) {
 }
 
 // Set by pumpStream for data that did not decode, so that manage can hold back.
-class decodeError : public net::ErrorValue {
+class decodeError : public base::ErrorValue {
  public:
-  explicit decodeError(net::Error cause) : cause_(std::move(cause)) {}
+  explicit decodeError(base::Error cause) : cause_(std::move(cause)) {}
   std::string Message() const override { return "decode sse data: " + cause_.Message(); }
-  std::vector<net::Error> Unwrap() const override { return {cause_}; }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
 
  private:
-  net::Error cause_;
+  base::Error cause_;
 };
 
 }  // namespace
@@ -41,7 +43,7 @@ sseClientConn::~sseClientConn() {
   if (ackTask_.Joinable()) ackTask_.Join();
 }
 
-net::Error sseClientConn::start() {
+base::Error sseClientConn::start() {
   closeExtra_ = [this] {
     std::lock_guard lk(bodyMu_);
     if (streamBody_) streamBody_->Cancel();
@@ -55,8 +57,8 @@ net::Error sseClientConn::start() {
   return {};
 }
 
-net::Result<sseClientConn::stream> sseClientConn::openStreamBody(uint64_t ack) {
-  auto [req, buildErr] = http::NewRequest("GET", requestURL(kStreamPath, net::Sprintf("ack=%d", ack)));
+base::Result<sseClientConn::stream> sseClientConn::openStreamBody(uint64_t ack) {
+  auto [req, buildErr] = http::NewRequest("GET", requestURL(kStreamPath, base::Sprintf("ack=%d", ack)));
   if (buildErr) return buildErr;
   req.header.Set("Accept", "text/event-stream");
   auto cancel = std::make_shared<http::Canceller>();
@@ -66,7 +68,7 @@ net::Result<sseClientConn::stream> sseClientConn::openStreamBody(uint64_t ack) {
   if (err) return err;
   if (resp.statusCode != 200) {
     resp.body->Close();
-    return net::Errorf("stream status %d", resp.statusCode);
+    return refusedOn401(resp.statusCode, base::Errorf("stream status %d", resp.statusCode));
   }
   return stream{cancel, std::move(resp.body)};
 }
@@ -85,7 +87,7 @@ void sseClientConn::manage(stream s) {
     markActivity();
     std::function<void()> stopWatchdog = startIdleWatchdog(s.cancel);
     const uint64_t before = recvOff_.load();
-    net::Error ended = pumpStream(*s.body);
+    base::Error ended = pumpStream(*s.body);
     stopWatchdog();
     s.body->Close();
     s = {};
@@ -93,7 +95,7 @@ void sseClientConn::manage(stream s) {
     if (closed()) return;
 
     if (recvOff_.load() > before) garbledDelay = timing_.backoffStart;
-    if (net::As<decodeError>(ended)) {
+    if (base::As<decodeError>(ended)) {
       if (waitUnlessClosed(garbledDelay)) return;
       garbledDelay = std::min(garbledDelay * 2, timing_.backoffMax);
     }
@@ -134,23 +136,23 @@ std::function<void()> sseClientConn::startIdleWatchdog(std::shared_ptr<http::Can
   };
 }
 
-net::Error sseClientConn::pumpStream(http::Body& body) {
+base::Error sseClientConn::pumpStream(http::Body& body) {
   uint64_t mark = recvOff_.load();
-  net::BufferedReader br(body, kEventReadBuffer);
+  base::BufferedReader br(body, kEventReadBuffer);
   std::string line;
   for (;;) {
-    net::Error err = br.ReadUntil('\n', line, kMaxEventLine);
+    base::Error err = br.ReadUntil('\n', line, kMaxEventLine);
     // A line cut off by the end of the stream is dropped: the conduit resumes from what
     // was counted.
-    if (err) return err == net::ErrEOF() || err == net::ErrUnexpectedEOF() ? net::Error() : err;
+    if (err) return err == base::ErrEOF() || err == base::ErrUnexpectedEOF() ? base::Error() : err;
     markActivity();
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string_view payload;
     if (!eventData(line, payload)) continue;
     auto [bytes, decodeErr] = encoding::Base64Decode(payload);
-    if (decodeErr) return net::MakeError<decodeError>(decodeErr);
-    if (net::Error e = deliver(bytes)) return e;
+    if (decodeErr) return base::MakeError<decodeError>(decodeErr);
+    if (base::Error e = deliver(bytes)) return e;
     if (recvOff_.load() - mark >= timing_.ackThreshold) {
       raiseAck();
       mark = recvOff_.load();
@@ -158,17 +160,17 @@ net::Error sseClientConn::pumpStream(http::Body& body) {
   }
 }
 
-net::Result<dialResult> sseDialer::Dial(const dialContext& ctx, const dialParams& p) const {
+base::Result<dialResult> sseDialer::Dial(const dialContext& ctx, const dialParams& p) const {
   std::shared_ptr<http::Transport> client = newRungClient(p.tlsCfg, kRungHeaderTimeout);
   const std::string base = rungBaseURL(p.conduitAddr);
   auto [reg, regErr] =
       registerTunnel(ctx, *client, base, Name(), p.conduitAddr, p.hostname, p.apiKey, p.tlsCfg, p.token);
   if (regErr) return regErr;
   auto conn = std::make_shared<sseClientConn>(client, base, reg.sid, carrierTiming{});
-  if (net::Error e = conn->start()) {
+  if (base::Error e = conn->start()) {
     conn.reset();
     releaseTunnel(*client, base, reg.sid);
-    return net::Errorf("sse stream: %w: %w", e, errTransportRefused());
+    return base::Errorf("sse stream: %w: %w", e, errTransportRefused());
   }
   dialResult out;
   out.carrier = std::move(conn);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/reader.h"
 #include "platform/mux/session.h"
@@ -13,12 +14,16 @@
 #include "platform/os/sigwatch.h"
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 #include "rivirivevi/certs.h"
 #include "rivirivevi/fileserver.h"
 #include "rivirivevi/password.h"
 #include "rivirivevi/requestlog.h"
 #include "rivirivevi/resolver.h"
 #include "rivirivevi/transport.h"
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 #include "rivirivevi/ui.h"
 #include "wire/proto.h"
 
@@ -38,7 +43,7 @@ constexpr int kExitSignalled = 130;
 const std::vector<int> kStopSignals = {SIGINT, SIGTERM};
 
 // Fatal "internal" of the start-up: the prefix and the error's text, first line only.
-[[noreturn]] void fatalInternal(std::string_view prefix, const net::Error& err) {
+[[noreturn]] void fatalInternal(std::string_view prefix, const base::Error& err) {
   display().fatal("internal", firstLine(std::string(prefix) + err.Message()), "", 1);
 }
 
@@ -73,7 +78,7 @@ std::optional<tunnelEvent> eventQueue::waitFor(std::chrono::nanoseconds d) {
 tunnelEvent eventQueue::waitSignal() {
   for (;;) {
     tunnelEvent e = wait();
-    if (e.what == tunnelEvent::kind::signal) return e;
+    if (e.what == tunnelEvent::kind::signal || e.what == tunnelEvent::kind::runEnded) return e;
   }
 }
 
@@ -142,17 +147,17 @@ void deregister(const std::string& conduitAddr, const std::string& hostname, con
   wire::RegisterRequest body;
   body.Hostname = hostname;
   std::string json = body.Marshal();
-  std::string request = net::Sprintf(
+  std::string request = base::Sprintf(
       "DELETE /api/register HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
       conduitAddr, json.size());
   request += json;
-  if (net::IOResult w = net::WriteString(*conn, request); w.err) {
+  if (base::IOResult w = base::WriteString(*conn, request); w.err) {
     diag("deregister write: %v", w.err);
     conn->Close();
     return;
   }
 
-  net::BufferedReader br(*conn, 4096);
+  base::BufferedReader br(*conn, 4096);
   auto [resp, readErr] = http::ReadResponse(br, "DELETE");
   if (readErr) {
     diag("deregister read response: %v", readErr);
@@ -183,7 +188,7 @@ int startFolderTarget(const cliValues& v, tunnelPlan& plan) {
 int startCommandTarget(const cliValues& v, tunnelPlan& plan, const std::shared_ptr<eventQueue>& events,
                        const commandOptions& opts) {
   auto [cmd, err] = startCommand(
-      v.command, [events](const net::Error& e) { events->post({tunnelEvent::kind::commandExit, 0, e}); }, opts);
+      v.command, [events](const base::Error& e) { events->post({tunnelEvent::kind::commandExit, 0, e}); }, opts);
   if (err) fatalInternal("", err);
   plan.signalCommand = [p = cmd.process](int sig) { p->Signal(sig); };
   plan.releasePortDeadline = cmd.releaseDeadline;
@@ -219,10 +224,10 @@ void settleCertificate(const cliValues& v, tunnelPlan& plan) {
       if (!readErr && !certIsValid(contents, kRenewalWindow)) {
         diag("stored cert is expiring soon, refreshing from portal …");
         auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
-        if (err) display().fatalFromError(net::Errorf("refresh cert from portal: %w", err));
+        if (err) display().fatalFromError(base::Errorf("refresh cert from portal: %w", err));
         takeConduit(prov.conduitAddress);
-        if (net::Error e = os::OverwriteFile(v.cert, prov.cert, 0600)) fatalInternal("write cert: ", e);
-        if (net::Error e = os::OverwriteFile(v.key, prov.key, 0600)) fatalInternal("write key: ", e);
+        if (base::Error e = os::OverwriteFile(v.cert, prov.cert, 0600)) fatalInternal("write cert: ", e);
+        if (base::Error e = os::OverwriteFile(v.key, prov.key, 0600)) fatalInternal("write key: ", e);
         diag("cert refreshed and saved");
         plan.token = prov.token;
       }
@@ -236,7 +241,7 @@ void settleCertificate(const cliValues& v, tunnelPlan& plan) {
   if (!plan.portalURL.empty()) {
     diag("no client cert provided, requesting from portal %s …", plan.portalURL);
     auto [prov, err] = provisionCertFromPortal(plan.portalURL, plan.apiKey, v.hostname);
-    if (err) display().fatalFromError(net::Errorf("provision cert from portal: %w", err));
+    if (err) display().fatalFromError(base::Errorf("provision cert from portal: %w", err));
     takeConduit(prov.conduitAddress);
     auto [cfg, certErr] = withCert(base, prov.cert, prov.key);
     if (certErr) fatalInternal("build TLS config with portal cert: ", certErr);
@@ -321,6 +326,8 @@ struct loopShared {
   std::mutex sessionMu;  // guards session only
   mux::SessionPtr session;
   os::StopSignal stop;
+  // Started by the watcher on the first signal; read once the watcher has been joined.
+  os::Task forcedExit;
 };
 
 class mainLoop {
@@ -341,6 +348,9 @@ class mainLoop {
   tunnelPlan plan_;
   std::shared_ptr<eventQueue> events_;
   std::shared_ptr<loopShared> shared_;
+  // Joined by the shutdown: no task of the run is left when main returns.
+  os::Task watcher_;
+  os::TaskGroup streams_;
   std::string hostname_;
   std::string portalLink_;
   std::string endpointsLink_;
@@ -396,13 +406,13 @@ int mainLoop::run() {
 
 void mainLoop::startWatcher() {
   auto events = events_;
-  os::SpawnDetached("watcher", [events, shared = shared_, hostname = hostname_, signalCommand = plan_.signalCommand] {
+  watcher_ = os::Spawn("watcher", [events, shared = shared_, hostname = hostname_, signalCommand = plan_.signalCommand] {
     tunnelEvent ev = events->wait();
     if (ev.what == tunnelEvent::kind::signal) {
       diag("shutting down, deregistering %s", hostname);
       // A second signal, now or during the shutdown, ends the process at once.
-      os::SpawnDetached("forced-exit", [events] {
-        events->waitSignal();
+      shared->forcedExit = os::Spawn("forced-exit", [events] {
+        if (events->waitSignal().what == tunnelEvent::kind::runEnded) return;
         diag("forced exit");
         os::Exit(kExitSignalled);
       });
@@ -429,7 +439,7 @@ void mainLoop::acceptLoop() {
     auto accepted = session->AcceptStream();
     if (!accepted.err) {
       net::ConnPtr stream = std::move(accepted.value);
-      os::SpawnDetached("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
+      streams_.Spawn("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
         handleStream(std::move(stream), target);
       });
       continue;
@@ -453,7 +463,7 @@ bool mainLoop::reconnect() {
            formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(delay)));
       display().reconnectFailed(attempt, reason);
       if (plan_.reconnectAttempts > 0 && attempt >= plan_.reconnectAttempts)
-        display().fatal("reconnect_failed", net::Sprintf("Connection lost — gave up after %d attempts", attempt),
+        display().fatal("reconnect_failed", base::Sprintf("Connection lost — gave up after %d attempts", attempt),
                         "Last error: " + reason, 14);
       delay = nextReconnectDelay(delay);
       continue;
@@ -485,12 +495,20 @@ bool mainLoop::reconnect() {
 }
 
 int mainLoop::shutdown() {
+  // The watcher has raised the stop and closed the session: it is ending, and so is every
+  // stream of the closed session.
+  watcher_.Join();
   deregister(plan_.conduit, hostname_, plan_.tlsCfg);
   const net::Deadline deadline = net::After(kServerStopDeadline);
   for (const localServer& s : plan_.servers)
-    if (net::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+    if (base::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+  streams_.Wait();
+  inspectionTasks().Wait();
   display().disconnected(hostname_);
   if (plan_.releasePortDeadline) plan_.releasePortDeadline();
+  // From here a second signal is caught and has no effect: the run is over anyway.
+  events_->post({tunnelEvent::kind::runEnded, 0, {}});
+  shared_->forcedExit.Join();
   return 0;
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 #include "platform/net/tls.h"
 #include "rivirivevi/args.h"
 #include "rivirivevi/portdetect.h"
@@ -73,10 +73,11 @@ std::chrono::nanoseconds nextReconnectDelay(std::chrono::nanoseconds d);
 // What ends the tunnel: a signal, or the exit of the started command (err set when it
 // failed or was killed).
 struct tunnelEvent {
-  enum class kind { signal, commandExit };
+  // runEnded: posted by the shutdown once it is done, to end the wait for a second signal.
+  enum class kind { signal, commandExit, runEnded };
   kind what = kind::signal;
   int sig = 0;
-  net::Error err;
+  base::Error err;
 };
 
 // The queue the signal watch and the started command's exit waiter post to. An event
@@ -88,7 +89,7 @@ class eventQueue {
   tunnelEvent wait();
   // The oldest event if one comes within d.
   std::optional<tunnelEvent> waitFor(std::chrono::nanoseconds d);
-  // The next signal, skipping other events.
+  // The next signal or the end of the run, skipping other events.
   tunnelEvent waitSignal();
 
  private:
@@ -101,7 +102,7 @@ class eventQueue {
 struct localServer {
   std::string name;
   // Stops accepting and lets requests in progress finish until the deadline.
-  std::function<net::Error(net::Deadline)> shutdown;
+  std::function<base::Error(net::Deadline)> shutdown;
 };
 
 // What the start-up settles for the main loop; fixed for the life of the tunnel.

@@ -5,41 +5,19 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
+#include "platform/encoding/text.h"
 #include "platform/os/env.h"
 #include "platform/os/stdio.h"
 #include "platform/os/term.h"
-#include "rivirivevi/certs.h"
-#include "rivirivevi/transport.h"
+#include "rivirivevi/classify.h"
+#include "rivirivevi/diag.h"
+#include "rivirivevi/displaytext.h"
 
 namespace rivirivevi {
 
 using namespace std::chrono_literals;
-
-// --- diagnostic log ------------------------------------------------------------------
-
-namespace {
-std::atomic<net::Writer*> gDiag{nullptr};
-}
-
-void setDiagnostics(net::Writer* w) { gDiag.store(w); }
-bool diagnosticsEnabled() { return gDiag.load() != nullptr; }
-
-void diagLine(std::string_view text) {
-  net::Writer* w = gDiag.load();
-  if (!w) return;
-  std::string line = os::LogStamp(std::chrono::system_clock::now());
-  line += ' ';
-  line += text;
-  if (line.back() != '\n') line += '\n';
-  net::WriteString(*w, line);
-}
-
-void displayStreamMsg(uint8_t severity, std::string_view text) {
-  if (severity == 0 || text.empty()) return;
-  const char* name = severity == 1 ? "INFO" : severity == 2 ? "WARNING" : severity == 3 ? "ERROR" : "NOTICE";
-  diag("[%s] %s", name, text);
-}
 
 // --- colours and the terminal ----------------------------------------------------------
 
@@ -51,234 +29,6 @@ bool colorEnabled(bool noColor, bool tty) {
 }
 
 std::optional<int> termSize(int fd) { return os::TerminalColumns(fd); }
-
-// --- text helpers ----------------------------------------------------------------------
-
-namespace {
-
-// Length of the UTF-8 sequence at s[i]; 1 for a byte that starts none.
-size_t runeLenAt(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 1;
-  return n;
-}
-
-// Byte offset of the code point with index k (s.size() when k is past the end).
-size_t offsetOfRune(std::string_view s, size_t k) {
-  size_t i = 0;
-  while (k > 0 && i < s.size()) {
-    i += runeLenAt(s, i);
-    --k;
-  }
-  return i;
-}
-
-// first + "…" + last, counted in code points; n is the number of code points kept.
-std::string shortenMiddle(std::string_view s, size_t total, size_t head, size_t tail) {
-  std::string out(s.substr(0, offsetOfRune(s, head)));
-  out += "…";
-  out += s.substr(offsetOfRune(s, total - tail));
-  return out;
-}
-
-bool isSpaceAt(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = s[i];
-  len = 1;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  size_t n = runeLenAt(s, i);
-  if (n == 1) return false;
-  std::string_view r = s.substr(i, n);
-  static const std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                             "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                             "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                             "\u3000"};
-  for (std::string_view sp : kSpaces)
-    if (r == sp) {
-      len = n;
-      return true;
-    }
-  return false;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t start = 0, len;
-  while (start < s.size() && isSpaceAt(s, start, len)) start += len;
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    if (isSpaceAt(s, i, len)) {
-      i += len;
-    } else {
-      i += runeLenAt(s, i);
-      end = i;
-    }
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-std::string toUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
-std::string_view trimScheme(std::string_view s) {
-  if (s.starts_with("https://")) s.remove_prefix(8);
-  if (s.starts_with("http://")) s.remove_prefix(7);
-  return s;
-}
-
-}  // namespace
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += runeLenAt(s, i)) ++n;
-  return n;
-}
-
-std::string padRight(std::string_view s, size_t n) {
-  size_t have = runeCount(s);
-  std::string out(s);
-  if (have < n) out.append(n - have, ' ');
-  return out;
-}
-
-std::string leftPad(std::string_view s, size_t n) {
-  size_t have = runeCount(s);
-  std::string out;
-  if (have < n) out.assign(n - have, ' ');
-  out += s;
-  return out;
-}
-
-std::string formatLatency(std::chrono::nanoseconds d) {
-  int64_t ms = d.count() / 1'000'000;
-  if (ms >= 1000) return net::Sprintf("%.1fs", static_cast<double>(d.count()) / 1e9);
-  return net::Sprintf("%dms", ms);
-}
-
-std::string hostOf(std::string_view url) {
-  std::string_view s = trimScheme(url);
-  return std::string(s.substr(0, s.find('/')));
-}
-
-std::string shortID(std::string_view hostname) {
-  size_t dot = hostname.find('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(hostname);
-  return std::string(hostname.substr(0, dot));
-}
-
-std::string firstLine(std::string_view text) { return trimSpace(text.substr(0, text.find('\n'))); }
-
-// --- classification --------------------------------------------------------------------
-
-bool isAuthError(const net::Error& err) {
-  if (!err) return false;
-  std::string m = toLowerASCII(err.Message());
-  for (std::string_view w : {"invalid api key", "unauthorized", "http 401", "status 401"})
-    if (m.find(w) != std::string::npos) return true;
-  return false;
-}
-
-bool isUnreachableError(const net::Error& err) {
-  if (!err) return false;
-  if (net::Is(err, errTransportRefused())) return true;
-  if (net::As<net::OpError>(err) || net::IsTimeout(err)) return true;
-  std::string m = toLowerASCII(err.Message());
-  for (std::string_view w : {"couldn't reach", "connection refused", "no such host", "i/o timeout"})
-    if (m.find(w) != std::string::npos) return true;
-  return false;
-}
-
-namespace {
-std::string limitDetail(const concurrentLimitError& e) {
-  std::string d = firstLine(e.detail);
-  return d.empty() ? "account limit reached" : d;
-}
-}  // namespace
-
-fatalReport classifyFatal(const net::Error& err) {
-  if (const auto* lim = net::As<concurrentLimitError>(err)) {
-    std::string hint = "Free up an endpoint or upgrade";
-    if (std::string host = hostOf(lim->portalURL); !host.empty()) hint += " at " + host + "/endpoints";
-    return {"endpoint_limit", "Can't open endpoint — " + limitDetail(*lim), hint, 11};
-  }
-  if (isAuthError(err))
-    return {"auth_failed", "Authentication failed — check your API key",
-            "Run `velmor auth login`, or set a valid key with -api-key or VELMOR_API_KEY", 12};
-  if (isUnreachableError(err))
-    return {"conduit_unreachable", "Can't reach Velmor", "Check your connection and try again", 13};
-  return {"internal", firstLine(err.Message()), "", 1};
-}
-
-std::string reconnectFailureReason(const net::Error& err) {
-  if (const auto* lim = net::As<concurrentLimitError>(err)) return limitDetail(*lim);
-  if (isAuthError(err)) return "authentication failed — check your API key";
-  return firstLine(err.Message());
-}
-
-// --- spinner ---------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-constexpr std::string_view kClearLine = "\x1b[2K\r";
-}  // namespace
-
-spinner::spinner(net::Writer& out, bool color, std::string label)
-    : out_(out), color_(color), label_(std::move(label)) {
-  task_ = os::Spawn("spinner", [this] { run(); }, {64 * 1024});
-}
-
-spinner::~spinner() { stop(); }
-
-void spinner::stop() {
-  stop_.Stop();
-  task_.Join();
-}
-
-void spinner::run() {
-  size_t frame = 0;
-  draw(frame);
-  while (!stop_.WaitFor(80ms)) {
-    frame = (frame + 1) % std::size(kFrames);
-    draw(frame);
-  }
-}
-
-void spinner::draw(size_t frame) {
-  std::string text = "  ";
-  text += kFrames[frame];
-  text += ' ';
-  text += label_;
-  if (color_) text = "\x1b[90m" + text + "\x1b[0m";
-  net::WriteString(out_, std::string(kClearLine) + text);
-}
-
-std::unique_ptr<spinner> newSpinner(net::Writer& out, bool color, std::string label) {
-  return std::make_unique<spinner>(out, color, std::move(label));
-}
 
 // --- ui --------------------------------------------------------------------------------
 
@@ -295,7 +45,7 @@ ui::~ui() { stopSpinner(); }
 
 os::WallTime ui::now() const { return cfg_.now ? cfg_.now() : std::chrono::system_clock::now(); }
 
-std::string ui::c(std::string_view code, std::string_view text) const {
+std::string ui::colored(std::string_view code, std::string_view text) const {
   if (!cfg_.color) return std::string(text);
   std::string out = "\x1b[";
   out += code;
@@ -308,7 +58,7 @@ std::string ui::c(std::string_view code, std::string_view text) const {
 void ui::writeOut(std::string_view s) {
   std::lock_guard lk(outMu_);
   if (closed_) return;
-  net::WriteString(out_, s);
+  base::WriteString(out_, s);
 }
 
 void ui::finish(const std::string& report, int status) {
@@ -319,7 +69,7 @@ void ui::finish(const std::string& report, int status) {
       std::condition_variable never;
       for (;;) never.wait(lk);
     }
-    net::WriteString(out_, report);
+    base::WriteString(out_, report);
     closed_ = true;
   }
   if (cfg_.exit) cfg_.exit(status);
@@ -415,7 +165,7 @@ void ui::waitingForService(int port) {
   std::lock_guard lk(mu_);
   std::string buf;
   clearTransientLocked(buf);
-  lineLocked(buf, c(kYellow, net::Sprintf("Nothing is listening on localhost:%d yet", port)));
+  lineLocked(buf, colored(kYellow, base::Sprintf("Nothing is listening on localhost:%d yet", port)));
   if (!cfg_.tty) lineLocked(buf, "Waiting for it to start…");
   writeOut(buf);
   if (cfg_.tty) startSpinnerLocked("Waiting for it to start…");
@@ -429,7 +179,7 @@ void ui::verifyingDNS() {
 void ui::dnsVerifyTimedOut() {
   if (cfg_.jsonMode) return;
   stopSpinner();
-  writeLine(c(kYellow, "⚠ DNS hasn't finished propagating yet — continuing anyway"));
+  writeLine(colored(kYellow, "⚠ DNS hasn't finished propagating yet — continuing anyway"));
 }
 
 std::string ui::requestsRule() const {
@@ -445,43 +195,43 @@ void ui::online(const onlineInfo& o) {
   std::lock_guard lk(mu_);
   std::string b;
   clearTransientLocked(b);
-  b += "  " + c(kBold, "Velmor") + "   " + c(kGreen, "● Online") + "\n";
+  b += "  " + colored(kBold, "Velmor") + "   " + colored(kGreen, "● Online") + "\n";
   b += "\n";
-  b += net::Sprintf("  %-12s %s  %s  %s\n", "Forwarding", c(kBoldCyan, o.url), c(kGrey, "→"), o.forwardTo);
-  if (o.gated) b += net::Sprintf("  %-12s %s\n", "Password", "on — visitors must enter it first");
-  if (!o.portalURL.empty()) b += net::Sprintf("  %-12s %s\n", "Portal", c(kGrey, portalHuman(o.portalURL)));
+  b += base::Sprintf("  %-12s %s  %s  %s\n", "Forwarding", colored(kBoldCyan, o.url), colored(kGrey, "→"), o.forwardTo);
+  if (o.gated) b += base::Sprintf("  %-12s %s\n", "Password", "on — visitors must enter it first");
+  if (!o.portalURL.empty()) b += base::Sprintf("  %-12s %s\n", "Portal", colored(kGrey, portalHuman(o.portalURL)));
   if (o.temporary) {
     b += "\n";
-    lineLocked(b, c(kYellow, "Temporary URL — it changes every time you restart velmor."));
+    lineLocked(b, colored(kYellow, "Temporary URL — it changes every time you restart velmor."));
     std::string keep = !o.signedIn ? "Keep a permanent URL: velmor auth login"
                        : o.endpointsURL.empty()
                            ? "Keep a permanent URL: create one, then pass --hostname"
                            : "Keep a permanent URL: create one at " + o.endpointsURL + ", then pass --hostname";
-    lineLocked(b, c(kYellow, keep));
+    lineLocked(b, colored(kYellow, keep));
   }
   b += "\n";
-  lineLocked(b, c(kGrey, "Press Ctrl+C to stop"));
+  lineLocked(b, colored(kGrey, "Press Ctrl+C to stop"));
   b += "\n";
-  lineLocked(b, c(kGrey, requestsRule()));
+  lineLocked(b, colored(kGrey, requestsRule()));
   if (cfg_.tty) {
-    b += "  " + c(kGrey, "waiting for traffic…");
+    b += "  " + colored(kGrey, "waiting for traffic…");
     transient_ = true;
     waiting_ = true;
   } else {
-    lineLocked(b, c(kGrey, "waiting for traffic…"));
+    lineLocked(b, colored(kGrey, "waiting for traffic…"));
   }
   writeOut(b);
 }
 
 void ui::reconnecting(int attempt) {
   if (cfg_.jsonMode) return status({.state = "reconnecting", .attempt = attempt});
-  std::string text = net::Sprintf("⟳ Reconnecting… (attempt %d)", attempt);
+  std::string text = base::Sprintf("⟳ Reconnecting… (attempt %d)", attempt);
   std::lock_guard lk(mu_);
   std::string b;
   clearTransientLocked(b);
   if (cfg_.tty) {
     // Replaced in place by whatever is reported next.
-    b += "  " + c(kYellow, text);
+    b += "  " + colored(kYellow, text);
     transient_ = true;
   } else {
     lineLocked(b, text);
@@ -498,18 +248,18 @@ void ui::reconnectFailed(int attempt, std::string_view reason) {
         .Str("reason", reason);
     return jsonLine(o.Done());
   }
-  writeLine(c(kRed, net::Sprintf("✗ Attempt %d failed — %s", attempt, reason)));
+  writeLine(colored(kRed, base::Sprintf("✗ Attempt %d failed — %s", attempt, reason)));
 }
 
 void ui::reconnected(const onlineInfo& o) {
   if (cfg_.jsonMode) return onlineStatus(o);
-  writeLine(c(kGreen, "● Reconnected"));
+  writeLine(colored(kGreen, "● Reconnected"));
 }
 
 std::string ui::formatRequestLine(os::WallTime ts, std::string_view method, std::string_view path, int status,
                                   std::chrono::nanoseconds duration) const {
   const int w = cfg_.width;
-  std::string m = toUpperASCII(method);
+  std::string m = encoding::ToUpper(method);
   const int mw = std::max<int>(4, static_cast<int>(m.size()));
   const bool showLatency = w - mw - 28 >= 10;
   const int h = w - mw - 20 - (showLatency ? 8 : 0);
@@ -524,23 +274,23 @@ std::string ui::formatRequestLine(os::WallTime ts, std::string_view method, std:
     shown = shortenMiddle(path, n, head, static_cast<size_t>(p - 1) - head);
   }
 
-  std::string code = net::Sprintf("%3d", status);
+  std::string code = base::Sprintf("%3d", status);
   switch (status / 100) {
-    case 2: code = c(kGreen, code); break;
-    case 3: code = c(kCyan, code); break;
-    case 4: code = c(kYellow, code); break;
-    case 5: code = c(kRed, code); break;
+    case 2: code = colored(kGreen, code); break;
+    case 3: code = colored(kCyan, code); break;
+    case 4: code = colored(kYellow, code); break;
+    case 5: code = colored(kRed, code); break;
     default: break;
   }
 
   std::string line = "  ";
-  if (showTime) line += c(kGrey, os::ClockTime(ts)) + "   ";
+  if (showTime) line += colored(kGrey, os::ClockTime(ts)) + "   ";
   line += padRight(m, static_cast<size_t>(mw));
   line += "  ";
   line += padRight(shown, static_cast<size_t>(p));
   line += "  ";
   line += code;
-  if (showLatency) line += "   " + c(kGrey, leftPad(formatLatency(duration), 5));
+  if (showLatency) line += "   " + colored(kGrey, leftPad(formatLatency(duration), 5));
   return line;
 }
 
@@ -571,7 +321,7 @@ void ui::request(os::WallTime ts, std::string_view method, std::string_view path
 void ui::disconnected(std::string_view hostname) {
   if (cfg_.jsonMode) return status({.state = "disconnected"});
   stopSpinner();
-  writeLine(c(kGreen, net::Sprintf("✓ Disconnected — %s released", shortID(hostname))));
+  writeLine(colored(kGreen, base::Sprintf("✓ Disconnected — %s released", shortID(hostname))));
 }
 
 std::string ui::portalHuman(std::string_view link) const {
@@ -597,13 +347,13 @@ void ui::fatal(std::string_view code, std::string_view message, std::string_view
   {
     std::lock_guard lk(mu_);
     clearTransientLocked(b);
-    lineLocked(b, c(kRed, "✗ " + std::string(message)));
-    if (!hint.empty()) b += "    " + c(kGrey, hint) + "\n";
+    lineLocked(b, colored(kRed, "✗ " + std::string(message)));
+    if (!hint.empty()) b += "    " + colored(kGrey, hint) + "\n";
   }
   finish(b, status);
 }
 
-void ui::fatalFromError(const net::Error& err) {
+void ui::fatalFromError(const base::Error& err) {
   diag("fatal: %v", err);
   fatalReport r = classifyFatal(err);
   fatal(r.code, r.message, r.hint, r.status);

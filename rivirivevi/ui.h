@@ -1,7 +1,7 @@
 // The display: every report a tunnel run makes goes through the one `ui` of the process,
 // either as a live terminal display or, with --json, as one JSON object per line for a
-// supervising program. Also the diagnostic log (--debug) and the classification of fatal
-// errors into the exit codes the application reads.
+// supervising program. The diagnostic log is in diag.h, the classification of fatal
+// errors in classify.h, the spinner in spinner.h.
 #pragma once
 
 #include <chrono>
@@ -13,27 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/format.h"
 #include "platform/net/conn.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 #include "platform/os/task.h"
 #include "platform/os/timefmt.h"
+#include "rivirivevi/spinner.h"
 
 namespace rivirivevi {
-
-// --- diagnostic log ------------------------------------------------------------------
-// Lines go to w ("2006/01/02 15:04:05 text\n", one write each); null discards them.
-// main passes standard error with --debug, null without.
-void setDiagnostics(net::Writer* w);
-bool diagnosticsEnabled();
-void diagLine(std::string_view text);
-template <class... A>
-void diag(std::string_view format, const A&... args) {
-  if (diagnosticsEnabled()) diagLine(net::Sprintf(format, args...));
-}
-
-// The conduit's notice at the head of a stream (wire::StreamMsg's severity and text):
-// a diagnostic "[WARNING] text", nothing for severity 0 or an empty text.
-void displayStreamMsg(uint8_t severity, std::string_view text);
 
 // --- colours ---------------------------------------------------------------------------
 inline constexpr std::string_view kBold = "1";
@@ -48,34 +35,6 @@ inline constexpr std::string_view kGrey = "90";
 bool colorEnabled(bool noColor, bool tty);
 // Columns of the terminal on fd; none when fd is not a terminal.
 std::optional<int> termSize(int fd);
-
-// --- small text helpers ------------------------------------------------------------------
-// "87ms" below a second, "1.5s" from there.
-std::string formatLatency(std::chrono::nanoseconds d);
-// Without "https://" or "http://" and everything from the first "/".
-std::string hostOf(std::string_view url);
-// The first label of a hostname; the whole name when it has no "." or starts with one.
-std::string shortID(std::string_view hostname);
-// The text before the first line end, without surrounding white space.
-std::string firstLine(std::string_view text);
-// Padding to n characters (code points); longer texts come back unchanged.
-std::string padRight(std::string_view s, size_t n);
-std::string leftPad(std::string_view s, size_t n);
-// Code points in s; each invalid byte counts as one.
-size_t runeCount(std::string_view s);
-
-// --- error classification ------------------------------------------------------------
-struct fatalReport {
-  std::string code, message, hint;
-  int status = 1;
-};
-bool isAuthError(const net::Error& err);
-bool isUnreachableError(const net::Error& err);
-// What the user is told about err: "endpoint_limit" 11, "auth_failed" 12,
-// "conduit_unreachable" 13, else "internal" 1 with the error's first line.
-fatalReport classifyFatal(const net::Error& err);
-// The short "reason" of a failed reconnection attempt.
-std::string reconnectFailureReason(const net::Error& err);
 
 // --- the display ---------------------------------------------------------------------
 // The values the online block and the "online" event show.
@@ -96,12 +55,11 @@ struct uiConfig {
   bool tty = false;
   bool color = false;
   int width = 100;
-  net::Writer* out = nullptr;                 // null: standard output
+  base::Writer* out = nullptr;                 // null: standard output
   std::function<os::WallTime()> now;          // null: the system clock
   std::function<void(int status)> exit;       // null: end the process (os::Exit)
 };
 
-class spinner;
 
 class ui {
  public:
@@ -126,7 +84,7 @@ class ui {
   // The final report, then the exit with status. The report is the last output of the
   // process: anything other tasks try to show afterwards is dropped.
   [[noreturn]] void fatal(std::string_view code, std::string_view message, std::string_view hint, int status);
-  [[noreturn]] void fatalFromError(const net::Error& err);
+  [[noreturn]] void fatalFromError(const base::Error& err);
 
   bool jsonMode() const { return cfg_.jsonMode; }
   bool tty() const { return cfg_.tty; }
@@ -134,7 +92,7 @@ class ui {
   int width() const { return cfg_.width; }
 
   // text wrapped in the colour sequence when colour is on.
-  std::string c(std::string_view code, std::string_view text) const;
+  std::string colored(std::string_view code, std::string_view text) const;
   std::string formatRequestLine(os::WallTime ts, std::string_view method, std::string_view path, int status,
                                 std::chrono::nanoseconds duration) const;
   std::string portalHuman(std::string_view link) const;
@@ -157,7 +115,7 @@ class ui {
   os::WallTime now() const;
 
   uiConfig cfg_;
-  net::Writer& out_;
+  base::Writer& out_;
   std::mutex mu_;  // terminal output and the flags below
   std::unique_ptr<spinner> spin_;
   bool transient_ = false;
@@ -170,25 +128,5 @@ class ui {
 ui& newUI(bool json, bool noColor);
 // The display of this process. Only valid after newUI.
 ui& display();
-
-// The spinner of a waiting display: a Braille frame every 80 ms on the cursor's line.
-class spinner {
- public:
-  spinner(net::Writer& out, bool color, std::string label);
-  ~spinner();
-  // Raises stop and waits until the task has drawn its last frame.
-  void stop();
-
- private:
-  void run();
-  void draw(size_t frame);
-
-  net::Writer& out_;
-  bool color_;
-  std::string label_;
-  os::StopSignal stop_;
-  os::Task task_;
-};
-std::unique_ptr<spinner> newSpinner(net::Writer& out, bool color, std::string label);
 
 }  // namespace rivirivevi

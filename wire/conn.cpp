@@ -7,10 +7,10 @@
 
 namespace wire {
 
-net::IOResult ByteQueue::Write(net::ConstBytes p) {
+base::IOResult ByteQueue::Write(base::ConstBytes p) {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {0, net::ErrClosedPipe()};
+    if (closed_) return {0, base::ErrClosedPipe()};
     // Reclaim the consumed front before growing, so a long-lived queue stays compact.
     if (start_ > 0 && start_ >= buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start_));
@@ -22,11 +22,11 @@ net::IOResult ByteQueue::Write(net::ConstBytes p) {
   return {p.size(), {}};
 }
 
-net::IOResult ByteQueue::Read(net::Bytes p) {
+base::IOResult ByteQueue::Read(base::Bytes p) {
   std::unique_lock lk(mu_);
   cond_.wait(lk, [&] { return start_ < buf_.size() || closed_; });
   size_t avail = buf_.size() - start_;
-  if (avail == 0) return {0, net::ErrEOF()};
+  if (avail == 0) return {0, base::ErrEOF()};
   size_t n = std::min(p.size(), avail);
   if (n) std::memcpy(p.data(), buf_.data() + start_, n);
   start_ += n;
@@ -48,20 +48,20 @@ void ByteQueue::Close() {
 
 std::shared_ptr<ByteQueue> NewByteQueue() { return std::make_shared<ByteQueue>(); }
 
-BufferedConn::BufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r)
+BufferedConn::BufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r)
     : WrappedConn(std::move(conn)), r_(std::move(r)) {}
 
-std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r) {
+std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r) {
   return std::make_shared<BufferedConn>(std::move(conn), std::move(r));
 }
 
 void Proxy(net::Conn& a, net::Conn& b) {
   os::Task toA = os::Spawn("proxy b>a", [&] {
-    net::Copy(a, b);
+    base::Copy(a, b);
     a.Close();
   });
   os::Task toB = os::Spawn("proxy a>b", [&] {
-    net::Copy(b, a);
+    base::Copy(b, a);
     b.Close();
   });
   toA.Join();

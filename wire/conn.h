@@ -18,12 +18,12 @@ namespace wire {
 // Writers never wait; the buffer grows without bound. Bytes written before Close are
 // still delivered, then readers get end of stream. Safe for a writer, a reader and a
 // closer on three tasks at once.
-class ByteQueue : public net::Reader, public net::Writer {
+class ByteQueue : public base::Reader, public base::Writer {
  public:
   // The closed-pipe error once closed, storing nothing.
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
   // Waits while the queue is empty and open, even for an empty p.
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
   // Wakes every reader; a second Close does nothing.
   void Close();
 
@@ -42,15 +42,15 @@ std::shared_ptr<ByteQueue> NewByteQueue();
 // r reads from *conn, which this object keeps alive for as long as r.
 class BufferedConn : public net::WrappedConn {
  public:
-  BufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r);
+  BufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r);
 
-  net::IOResult Read(net::Bytes p) override { return r_->Read(p); }
+  base::IOResult Read(base::Bytes p) override { return r_->Read(p); }
 
  private:
-  std::unique_ptr<net::BufferedReader> r_;
+  std::unique_ptr<base::BufferedReader> r_;
 };
 
-std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> r);
+std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r);
 
 // Copies a to b and b to a on two tasks until both directions are done. Each direction
 // closes its destination when its source ends or either side fails, which in turn ends

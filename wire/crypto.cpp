@@ -1,38 +1,28 @@
 #include "wire/crypto.h"
 
+#include "platform/net/ossl.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "wire/internal.h"
 #include "wire/labels.h"
-#include "wire/ossl.h"
 
 namespace wire {
 
-namespace ossl {
-
-net::Error LastError(std::string_view op) {
-  // The last entry is the most specific; earlier ones are usually its context.
-  unsigned long code = 0, e;
-  while ((e = ERR_get_error()) != 0) code = e;
-  if (code == 0) return net::New(std::string(op) + " failed");
-  if (const char* reason = ERR_reason_error_string(code)) return net::New(reason);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return net::New(buf);
-}
-
-}  // namespace ossl
+namespace ossl = net::ossl;
 
 namespace {
 
 const uint8_t* u8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-std::string rawPublicKey(EVP_PKEY* key, net::Error& err, std::string_view op) {
+std::string rawPublicKey(EVP_PKEY* key, base::Error& err, std::string_view op) {
   size_t len = 0;
   if (EVP_PKEY_get_raw_public_key(key, nullptr, &len) != 1) {
     err = ossl::LastError(op);
@@ -47,28 +37,28 @@ std::string rawPublicKey(EVP_PKEY* key, net::Error& err, std::string_view op) {
   return out;
 }
 
-net::Result<ossl::PKey> generate(const char* algorithm) {
-  ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
+base::Result<ossl::PKeyPtr> generate(const char* algorithm) {
+  ossl::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
   if (!key) return ossl::LastError("key generation");
   return key;
 }
 
-net::Result<ossl::PKey> parseX25519(std::string_view pub) {
-  ossl::PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), pub.size()));
+base::Result<ossl::PKeyPtr> parseX25519(std::string_view pub) {
+  ossl::PKeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(pub), pub.size()));
   if (!key) return ossl::LastError("x25519 public key");
   return key;
 }
 
 // X25519 agreement; the library refuses a result of all zeros (a low-order point).
-net::Result<std::string> x25519(EVP_PKEY* priv, EVP_PKEY* peer) {
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+base::Result<std::string> x25519(EVP_PKEY* priv, EVP_PKEY* peer) {
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-    return net::Errorf("ecdh: %w", ossl::LastError("x25519"));
+    return base::Errorf("ecdh: %w", ossl::LastError("x25519"));
   std::string secret(len, '\0');
   if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<uint8_t*>(secret.data()), &len) != 1)
-    return net::Errorf("ecdh: %w", ossl::LastError("x25519"));
+    return base::Errorf("ecdh: %w", ossl::LastError("x25519"));
   secret.resize(len);
   return secret;
 }
@@ -78,13 +68,13 @@ void putNonce(uint8_t nonce[GCM::kNonceSize], uint64_t counter) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
 }
 
-const net::Error& errOpen() {
-  static const net::Error& e = net::Sentinel(net::New("message authentication failed"));
+const base::Error& errOpen() {
+  static const base::Error& e = base::Sentinel(base::New("message authentication failed"));
   return e;
 }
 
-const net::Error& errShortWrite() {
-  static const net::Error& e = net::Sentinel(net::New("short write"));
+const base::Error& errShortWrite() {
+  static const base::Error& e = base::Sentinel(base::New("short write"));
   return e;
 }
 
@@ -93,16 +83,16 @@ const net::Error& errShortWrite() {
 // --- AES-256-GCM ---------------------------------------------------------------------
 
 struct GCM::Impl {
-  ossl::CipherCtx enc;
-  ossl::CipherCtx dec;
+  ossl::CipherCtxPtr enc;
+  ossl::CipherCtxPtr dec;
 };
 
 GCM::GCM(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GCM::~GCM() = default;
 
-net::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
-  if (key.size() != GCM::kKeySize) return net::Errorf("aes-256-gcm: invalid key size %d", key.size());
-  ossl::Cipher cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+base::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
+  if (key.size() != GCM::kKeySize) return base::Errorf("aes-256-gcm: invalid key size %d", key.size());
+  ossl::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   auto impl = std::make_unique<GCM::Impl>();
   impl->enc.reset(EVP_CIPHER_CTX_new());
   impl->dec.reset(EVP_CIPHER_CTX_new());
@@ -110,11 +100,11 @@ net::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
   if (!cipher || !impl->enc || !impl->dec ||
       EVP_EncryptInit_ex2(impl->enc.get(), cipher.get(), u8(key), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(impl->dec.get(), cipher.get(), u8(key), nullptr, nullptr) != 1)
-    return net::Errorf("aes-256-gcm: %w", ossl::LastError("cipher setup"));
+    return base::Errorf("aes-256-gcm: %w", ossl::LastError("cipher setup"));
   return std::make_unique<GCM>(std::move(impl));
 }
 
-net::Error GCM::Seal(uint8_t* out, Nonce nonce, net::ConstBytes plaintext) const {
+base::Error GCM::Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const {
   std::lock_guard lk(mu_);
   EVP_CIPHER_CTX* c = impl_->enc.get();
   int len = 0, fin = 0;
@@ -123,11 +113,11 @@ net::Error GCM::Seal(uint8_t* out, Nonce nonce, net::ConstBytes plaintext) const
        EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(c, out + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
-    return net::Errorf("seal: %w", ossl::LastError("aes-256-gcm"));
+    return base::Errorf("seal: %w", ossl::LastError("aes-256-gcm"));
   return {};
 }
 
-net::Error GCM::Open(uint8_t* out, Nonce nonce, net::ConstBytes sealed) const {
+base::Error GCM::Open(uint8_t* out, Nonce nonce, base::ConstBytes sealed) const {
   if (sealed.size() < kTagSize) return errOpen();
   std::lock_guard lk(mu_);
   EVP_CIPHER_CTX* c = impl_->dec.get();
@@ -141,14 +131,14 @@ net::Error GCM::Open(uint8_t* out, Nonce nonce, net::ConstBytes sealed) const {
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(c, out + len, &fin) == 1;
   ERR_clear_error();
-  return ok ? net::Error() : errOpen();
+  return ok ? base::Error() : errOpen();
 }
 
 // --- key shares ----------------------------------------------------------------------
 
 struct ClientKeyShare::Impl {
-  ossl::PKey ecdh;   // X25519 private key
-  ossl::PKey mlkem;  // ML-KEM-768 decapsulation key
+  ossl::PKeyPtr ecdh;   // X25519 private key
+  ossl::PKeyPtr mlkem;  // ML-KEM-768 decapsulation key
 };
 
 ClientKeyShare::ClientKeyShare() = default;
@@ -157,24 +147,24 @@ ClientKeyShare::~ClientKeyShare() = default;
 ClientKeyShare::ClientKeyShare(ClientKeyShare&&) noexcept = default;
 ClientKeyShare& ClientKeyShare::operator=(ClientKeyShare&&) noexcept = default;
 
-const net::Error& errNoPostQuantumShare() {
-  static const net::Error& e = net::Sentinel(net::New("peer offered no post-quantum (ML-KEM-768) key share"));
+const base::Error& errNoPostQuantumShare() {
+  static const base::Error& e = base::Sentinel(base::New("peer offered no post-quantum (ML-KEM-768) key share"));
   return e;
 }
 
-net::Result<NewClientKeyShareResult> NewClientKeyShare() {
+base::Result<NewClientKeyShareResult> NewClientKeyShare() {
   auto impl = std::make_unique<ClientKeyShare::Impl>();
   auto [ecdh, err] = generate("X25519");
-  if (err) return net::Errorf("x25519 key: %w", err);
+  if (err) return base::Errorf("x25519 key: %w", err);
   auto [mlkem, err2] = generate("ML-KEM-768");
-  if (err2) return net::Errorf("ml-kem key: %w", err2);
-  net::Error perr;
+  if (err2) return base::Errorf("ml-kem key: %w", err2);
+  base::Error perr;
   std::string pub = rawPublicKey(ecdh.get(), perr, "x25519 public key");
-  if (perr) return net::Errorf("x25519 key: %w", perr);
+  if (perr) return base::Errorf("x25519 key: %w", perr);
   std::string encaps = rawPublicKey(mlkem.get(), perr, "ml-kem public key");
-  if (perr) return net::Errorf("ml-kem key: %w", perr);
+  if (perr) return base::Errorf("ml-kem key: %w", perr);
   if (pub.size() != kX25519KeySize || encaps.size() != kMLKEMEncapsKeySize)
-    return net::Errorf("key share: unexpected key sizes %d and %d", pub.size(), encaps.size());
+    return base::Errorf("key share: unexpected key sizes %d and %d", pub.size(), encaps.size());
   impl->ecdh = std::move(ecdh);
   impl->mlkem = std::move(mlkem);
   NewClientKeyShareResult out;
@@ -183,63 +173,63 @@ net::Result<NewClientKeyShareResult> NewClientKeyShare() {
   return out;
 }
 
-net::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std::string_view serverPub) {
-  if (!share.Valid()) return net::New("key share: not initialised");
+base::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std::string_view serverPub) {
+  if (!share.Valid()) return base::New("key share: not initialised");
   auto [raw, err] = encoding::Base64Decode(serverPub);
-  if (err) return net::Errorf("decode server share: %w", err);
+  if (err) return base::Errorf("decode server share: %w", err);
   if (raw.size() == kX25519KeySize) return errNoPostQuantumShare();
   if (raw.size() != kServerShareSize)
-    return net::Errorf("server share: %d bytes, want %d", raw.size(), kServerShareSize);
+    return base::Errorf("server share: %d bytes, want %d", raw.size(), kServerShareSize);
 
   std::string_view peer = std::string_view(raw).substr(0, kX25519KeySize);
   std::string_view ct = std::string_view(raw).substr(kX25519KeySize);
 
   auto [peerKey, perr] = parseX25519(peer);
-  if (perr) return net::Errorf("parse server x25519 key: %w", perr);
+  if (perr) return base::Errorf("parse server x25519 key: %w", perr);
   auto [x, xerr] = x25519(share.impl()->ecdh.get(), peerKey.get());
   if (xerr) return xerr;  // already "ecdh: ..."
 
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, share.impl()->mlkem.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, share.impl()->mlkem.get(), nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1 ||
       EVP_PKEY_decapsulate(ctx.get(), nullptr, &len, u8(ct), ct.size()) != 1)
-    return net::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
+    return base::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
   std::string k(len, '\0');
   if (EVP_PKEY_decapsulate(ctx.get(), reinterpret_cast<uint8_t*>(k.data()), &len, u8(ct), ct.size()) != 1)
-    return net::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
+    return base::Errorf("ml-kem decapsulate: %w", ossl::LastError("decapsulate"));
   k.resize(len);
   return SharedSecrets{std::move(k), std::move(x)};
 }
 
-net::Result<ServerShare> serverShareFor(std::string_view clientPub) {
+base::Result<ServerShare> serverShareFor(std::string_view clientPub) {
   auto [raw, err] = encoding::Base64Decode(clientPub);
-  if (err) return net::Errorf("decode client share: %w", err);
+  if (err) return base::Errorf("decode client share: %w", err);
   if (raw.size() != kClientShareSize)
-    return net::Errorf("client share: %d bytes, want %d", raw.size(), kClientShareSize);
+    return base::Errorf("client share: %d bytes, want %d", raw.size(), kClientShareSize);
   std::string_view peer = std::string_view(raw).substr(0, kX25519KeySize);
   std::string_view encaps = std::string_view(raw).substr(kX25519KeySize);
 
   auto [ecdh, gerr] = generate("X25519");
-  if (gerr) return net::Errorf("x25519 key: %w", gerr);
-  net::Error perr;
+  if (gerr) return base::Errorf("x25519 key: %w", gerr);
+  base::Error perr;
   std::string pub = rawPublicKey(ecdh.get(), perr, "x25519 public key");
-  if (perr) return net::Errorf("x25519 key: %w", perr);
+  if (perr) return base::Errorf("x25519 key: %w", perr);
   auto [peerKey, pkerr] = parseX25519(peer);
-  if (pkerr) return net::Errorf("parse client x25519 key: %w", pkerr);
+  if (pkerr) return base::Errorf("parse client x25519 key: %w", pkerr);
   auto [x, xerr] = x25519(ecdh.get(), peerKey.get());
   if (xerr) return xerr;
 
-  ossl::PKey ek(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, u8(encaps), encaps.size()));
-  if (!ek) return net::Errorf("parse client ml-kem key: %w", ossl::LastError("ml-kem public key"));
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ek.get(), nullptr));
+  ossl::PKeyPtr ek(EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-KEM-768", nullptr, u8(encaps), encaps.size()));
+  if (!ek) return base::Errorf("parse client ml-kem key: %w", ossl::LastError("ml-kem public key"));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ek.get(), nullptr));
   size_t ctLen = 0, kLen = 0;
   if (!ctx || EVP_PKEY_encapsulate_init(ctx.get(), nullptr) != 1 ||
       EVP_PKEY_encapsulate(ctx.get(), nullptr, &ctLen, nullptr, &kLen) != 1)
-    return net::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
+    return base::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
   std::string ct(ctLen, '\0'), k(kLen, '\0');
   if (EVP_PKEY_encapsulate(ctx.get(), reinterpret_cast<uint8_t*>(ct.data()), &ctLen,
                            reinterpret_cast<uint8_t*>(k.data()), &kLen) != 1)
-    return net::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
+    return base::Errorf("ml-kem encapsulate: %w", ossl::LastError("encapsulate"));
   ct.resize(ctLen);
   k.resize(kLen);
   return ServerShare{encoding::Base64Encode(pub + ct), SharedSecrets{std::move(k), std::move(x)}};
@@ -249,7 +239,7 @@ net::Result<ServerShare> serverShareFor(std::string_view clientPub) {
 
 std::string ServerHandshake::HeaderLines() const {
   if (Absent()) return {};
-  return net::Sprintf("%s: %s\r\n%s: %s\r\n%s: %s\r\n", kHeaderPub, Pub, kHeaderPubSig, Sig, kHeaderChain, Chain);
+  return base::Sprintf("%s: %s\r\n%s: %s\r\n%s: %s\r\n", kHeaderPub, Pub, kHeaderPubSig, Sig, kHeaderChain, Chain);
 }
 
 std::optional<net::SignatureScheme> handshakeScheme(net::KeyAlgorithm alg) {
@@ -271,28 +261,28 @@ std::string HandshakeTranscript(std::string_view clientPub, std::string_view ser
   return t;
 }
 
-net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
+base::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
                                                  std::string_view serverPub, std::string_view serverSig,
                                                  std::string_view serverChain,
                                                  std::shared_ptr<const net::CertPool> roots,
                                                  const std::string& serverName) {
   if (serverPub.empty() || serverSig.empty() || serverChain.empty())
-    return net::New("conduit did not return a signed encryption handshake (refusing an unencrypted tunnel)");
+    return base::New("conduit did not return a signed encryption handshake (refusing an unencrypted tunnel)");
 
   auto [chainPEM, err] = encoding::Base64Decode(serverChain);
-  if (err) return net::Errorf("decode chain: %w", err);
+  if (err) return base::Errorf("decode chain: %w", err);
   auto [sig, serr] = encoding::Base64Decode(serverSig);
-  if (serr) return net::Errorf("decode signature: %w", serr);
+  if (serr) return base::Errorf("decode signature: %w", serr);
 
   std::vector<net::X509Cert> certs;
   size_t pos = 0;
   while (auto block = encoding::DecodePEM(chainPEM, pos)) {
     if (block->type != "CERTIFICATE") continue;
     auto [cert, perr] = net::X509Cert::ParseDER(block->bytes);
-    if (perr) return net::Errorf("parse chain: %w", perr);
+    if (perr) return base::Errorf("parse chain: %w", perr);
     certs.push_back(std::move(cert));
   }
-  if (certs.empty()) return net::New("empty certificate chain");
+  if (certs.empty()) return base::New("empty certificate chain");
 
   const net::X509Cert& leaf = certs.front();
   net::X509Cert::VerifyOptions opts;
@@ -300,13 +290,13 @@ net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, st
   opts.roots = std::move(roots);
   opts.intermediates.assign(certs.begin() + 1, certs.end());
   opts.serverAuth = true;
-  if (net::Error verr = leaf.Verify(opts))
-    return net::Errorf("verify conduit certificate for %q: %w", serverName, verr);
+  if (base::Error verr = leaf.Verify(opts))
+    return base::Errorf("verify conduit certificate for %q: %w", serverName, verr);
 
   std::optional<net::SignatureScheme> scheme = handshakeScheme(leaf.PublicKeyAlgorithm());
-  if (!scheme) return net::Errorf("unsupported conduit key type %v", leaf.PublicKeyAlgorithmName());
-  if (net::Error cerr = leaf.CheckSignature(*scheme, HandshakeTranscript(clientPub, serverPub), sig))
-    return net::Errorf("handshake signature: %w", cerr);
+  if (!scheme) return base::Errorf("unsupported conduit key type %v", leaf.PublicKeyAlgorithmName());
+  if (base::Error cerr = leaf.CheckSignature(*scheme, HandshakeTranscript(clientPub, serverPub), sig))
+    return base::Errorf("handshake signature: %w", cerr);
 
   // Only a signed share is decoded: a forged one never reaches the key exchange.
   auto [secrets, kerr] = clientSharedSecrets(share, serverPub);
@@ -330,7 +320,7 @@ std::string hkdfSHA256(std::string_view ikm, std::string_view salt, std::string_
   return out;
 }
 
-net::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
+base::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
                                            std::string_view clientPub, bool isClient,
                                            std::string_view serverPub) {
   std::string ikm(mlkemSecret);
@@ -360,7 +350,7 @@ std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys
   return std::make_shared<SecureConn>(std::move(carrier), std::move(keys));
 }
 
-net::IOResult SecureConn::Write(net::ConstBytes p) {
+base::IOResult SecureConn::Write(base::ConstBytes p) {
   std::lock_guard lk(writeMu_);
   size_t done = 0;
   while (done < p.size()) {
@@ -373,10 +363,10 @@ net::IOResult SecureConn::Write(net::ConstBytes p) {
     frame_.resize(2 + sealedLen);
     frame_[0] = static_cast<uint8_t>(sealedLen >> 8);
     frame_[1] = static_cast<uint8_t>(sealedLen);
-    if (net::Error err = keys_.send->Seal(frame_.data() + 2, GCM::Nonce(nonce), p.subspan(done, n)))
+    if (base::Error err = keys_.send->Seal(frame_.data() + 2, GCM::Nonce(nonce), p.subspan(done, n)))
       return {done, err};
     // One carrier write per frame: the HTTP carriers turn each write into one request.
-    net::IOResult w = Inner().Write(frame_);
+    base::IOResult w = Inner().Write(frame_);
     if (w.err) return {done, w.err};
     if (w.n != frame_.size()) return {done, errShortWrite()};
     done += n;
@@ -384,10 +374,10 @@ net::IOResult SecureConn::Write(net::ConstBytes p) {
   return {done, {}};
 }
 
-net::IOResult SecureConn::Read(net::Bytes p) {
+base::IOResult SecureConn::Read(base::Bytes p) {
   std::lock_guard lk(readMu_);
   if (readPos_ == readEnd_) {
-    if (net::Error err = readFrame()) return {0, err};
+    if (base::Error err = readFrame()) return {0, err};
   }
   size_t n = std::min(p.size(), readEnd_ - readPos_);
   if (n) std::memcpy(p.data(), inBuf_.data() + readPos_, n);
@@ -402,9 +392,9 @@ constexpr size_t kCarrierRead = 64 * 1024;
 
 }  // namespace
 
-net::Error SecureConn::fill(size_t n) {
+base::Error SecureConn::fill(size_t n) {
   while (inEnd_ - inPos_ < n) {
-    if (inErr_) return std::exchange(inErr_, net::Error());
+    if (inErr_) return std::exchange(inErr_, base::Error());
     if (inBuf_.size() - inPos_ < n || inBuf_.size() - inEnd_ < kCarrierRead / 4) {
       // Move the unread rest to the front, and make room for a whole frame.
       if (inPos_ > 0) std::memmove(inBuf_.data(), inBuf_.data() + inPos_, inEnd_ - inPos_);
@@ -412,34 +402,34 @@ net::Error SecureConn::fill(size_t n) {
       inPos_ = nextFrame_ = 0;
       if (inBuf_.size() < std::max(n, kCarrierRead)) inBuf_.resize(std::max(n, kCarrierRead));
     }
-    net::IOResult r = Inner().Read(net::Bytes(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
+    base::IOResult r = Inner().Read(base::Bytes(inBuf_.data() + inEnd_, inBuf_.size() - inEnd_));
     inEnd_ += r.n;
     if (r.err) inErr_ = r.err;
     // A carrier that makes no progress without an error has ended.
-    else if (r.n == 0) inErr_ = net::ErrEOF();
+    else if (r.n == 0) inErr_ = base::ErrEOF();
   }
   return {};
 }
 
-net::Error SecureConn::readFrame() {
+base::Error SecureConn::readFrame() {
   // The frame before this one has been handed out in full.
   inPos_ = nextFrame_;
   readPos_ = readEnd_ = 0;
-  if (net::Error err = fill(2)) {
-    if (err == net::ErrEOF() && inEnd_ > inPos_) return net::ErrUnexpectedEOF();
+  if (base::Error err = fill(2)) {
+    if (err == base::ErrEOF() && inEnd_ > inPos_) return base::ErrUnexpectedEOF();
     return err;
   }
   const uint8_t* hdr = inBuf_.data() + inPos_;
   size_t sealedLen = (size_t(hdr[0]) << 8) | hdr[1];
   // A stream that ends inside a frame did not end cleanly.
-  if (net::Error err = fill(2 + sealedLen)) return err == net::ErrEOF() ? net::ErrUnexpectedEOF() : err;
+  if (base::Error err = fill(2 + sealedLen)) return err == base::ErrEOF() ? base::ErrUnexpectedEOF() : err;
   uint8_t nonce[GCM::kNonceSize];
   putNonce(nonce, recvNonce_++);
   uint8_t* sealed = inBuf_.data() + inPos_ + 2;
   nextFrame_ = inPos_ + 2 + sealedLen;
   // Decrypted in place; the plaintext is the sealed length less the tag.
-  if (net::Error err = keys_.recv->Open(sealed, GCM::Nonce(nonce), net::ConstBytes(sealed, sealedLen)))
-    return net::Errorf("decrypt tunnel frame: %w", err);
+  if (base::Error err = keys_.recv->Open(sealed, GCM::Nonce(nonce), base::ConstBytes(sealed, sealedLen)))
+    return base::Errorf("decrypt tunnel frame: %w", err);
   readPos_ = inPos_ + 2;
   readEnd_ = readPos_ + sealedLen - GCM::kTagSize;
   return {};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/wrappedconn.h"
 #include "platform/net/x509.h"
 
@@ -47,11 +47,11 @@ class GCM {
   // Writes the ciphertext of plaintext followed by the tag to out, which must have room
   // for plaintext.size() + kTagSize bytes. out may equal plaintext.data(). Fails only
   // when the crypto library does.
-  net::Error Seal(uint8_t* out, Nonce nonce, net::ConstBytes plaintext) const;
+  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const;
   // Writes the plaintext of sealed (ciphertext then tag) to out, which must have room for
   // sealed.size() - kTagSize bytes (out may equal sealed.data()); fails when the tag does
   // not authenticate, also for input shorter than a tag. On failure out holds garbage.
-  net::Error Open(uint8_t* out, Nonce nonce, net::ConstBytes sealed) const;
+  base::Error Open(uint8_t* out, Nonce nonce, base::ConstBytes sealed) const;
 
   struct Impl;
   explicit GCM(std::unique_ptr<Impl> impl);
@@ -94,7 +94,7 @@ struct NewClientKeyShareResult {
 };
 
 // A fresh ephemeral share from the system's secure random source.
-net::Result<NewClientKeyShareResult> NewClientKeyShare();
+base::Result<NewClientKeyShareResult> NewClientKeyShare();
 
 // The conduit's three handshake values exactly as they travel.
 struct ServerHandshake {
@@ -117,7 +117,7 @@ std::string HandshakeTranscript(std::string_view clientPub, std::string_view ser
 // Checks the conduit's signed handshake and derives the session keys in the client role.
 // roots null means the system trust store; serverName is the name the conduit's
 // certificate must be valid for (a DNS name or an IP address).
-net::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
+base::Result<SessionKeys> CompleteClientHandshake(const ClientKeyShare& share, std::string_view clientPub,
                                                  std::string_view serverPub, std::string_view serverSig,
                                                  std::string_view serverChain,
                                                  std::shared_ptr<const net::CertPool> roots,
@@ -136,14 +136,14 @@ class SecureConn : public net::WrappedConn {
 
   // Returns how many input bytes went out in complete frames; on a carrier failure that
   // count excludes the frame in error. Each frame is a single carrier write.
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
   // Hands out the current frame's plaintext, reading a new frame only when none is left.
   // A frame with an empty plaintext makes this Read return 0 bytes and no error, which
   // callers take as the end of the stream.
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
 
  private:
-  net::Error readFrame();
+  base::Error readFrame();
 
   SessionKeys keys_;
 
@@ -154,7 +154,7 @@ class SecureConn : public net::WrappedConn {
   // Makes at least n bytes from inPos_ on available in inBuf_, reading the carrier for as
   // much as it has; the carrier's error otherwise (end of stream stays end of stream only
   // when nothing at all was there).
-  net::Error fill(size_t n);
+  base::Error fill(size_t n);
 
   std::mutex readMu_;  // guards recvNonce_ and the read buffer; never held with writeMu_
   uint64_t recvNonce_ = 0;
@@ -164,7 +164,7 @@ class SecureConn : public net::WrappedConn {
   size_t inPos_ = 0;      // start of the current frame
   size_t nextFrame_ = 0;  // start of the frame after it
   size_t inEnd_ = 0;      // end of the bytes read
-  net::Error inErr_;  // the carrier's error behind the bytes read, returned once
+  base::Error inErr_;  // the carrier's error behind the bytes read, returned once
   size_t readPos_ = 0;  // inBuf_[readPos_, readEnd_): plaintext not yet handed out
   size_t readEnd_ = 0;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 #include "wire/crypto.h"
 
@@ -17,7 +17,7 @@ namespace wire {
 
 // "peer offered no post-quantum (ML-KEM-768) key share": a classical 32-byte share.
 // There is deliberately no fallback to X25519 alone.
-const net::Error& errNoPostQuantumShare();
+const base::Error& errNoPostQuantumShare();
 
 struct SharedSecrets {
   std::string mlkem;   // 32 bytes
@@ -25,11 +25,11 @@ struct SharedSecrets {
 };
 
 // Decodes the conduit's share and runs both halves of the exchange.
-net::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std::string_view serverPub);
+base::Result<SharedSecrets> clientSharedSecrets(const ClientKeyShare& share, std::string_view serverPub);
 
 // The input key material is the ML-KEM secret followed by the X25519 secret; each
 // direction's key is bound to the SHA-256 of the handshake transcript.
-net::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
+base::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::string_view x25519Secret,
                                            std::string_view clientPub, bool isClient,
                                            std::string_view serverPub);
 
@@ -41,7 +41,7 @@ std::optional<net::SignatureScheme> handshakeScheme(net::KeyAlgorithm alg);
 std::string hkdfSHA256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);
 
 // An AES-256-GCM cipher for a 32-byte key.
-net::Result<std::unique_ptr<GCM>> newGCM(std::string_view key);
+base::Result<std::unique_ptr<GCM>> newGCM(std::string_view key);
 
 // SHA-256 over the mint-proof label and the decimal Unix seconds.
 std::string mintProofDigest(int64_t seconds);
@@ -56,6 +56,6 @@ struct ServerShare {
   std::string serverPub;  // base64, 1496 characters
   SharedSecrets secrets;
 };
-net::Result<ServerShare> serverShareFor(std::string_view clientPub);
+base::Result<ServerShare> serverShareFor(std::string_view clientPub);
 
 }  // namespace wire

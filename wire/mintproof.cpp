@@ -1,7 +1,9 @@
 #include "wire/mintproof.h"
 
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "wire/internal.h"
 #include "wire/labels.h"
 
@@ -24,12 +26,12 @@ std::string mintProofMessage(int64_t seconds) {
 
 std::string mintProofDigest(int64_t seconds) { return net::SHA256(mintProofMessage(seconds)); }
 
-net::Result<MintProof> NewMintProof(const net::PrivateKey& signer, std::string_view leafDER,
+base::Result<MintProof> NewMintProof(const net::PrivateKey& signer, std::string_view leafDER,
                                     std::chrono::system_clock::time_point now) {
   MintProof proof;
   proof.seconds = unixSeconds(now);
   auto [sig, err] = signer.SignDigestSHA256(mintProofDigest(proof.seconds));
-  if (err) return net::Errorf("sign proof: %w", err);
+  if (err) return base::Errorf("sign proof: %w", err);
   proof.certPEM = encoding::EncodePEM("CERTIFICATE", leafDER);
   proof.signature = encoding::Base64Encode(sig);
   return proof;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 
 namespace wire {
@@ -20,7 +20,7 @@ struct MintProof {
 
 // Signs the proof digest with the certificate's key (RSA PKCS #1 v1.5 or ECDSA DER, SHA-256
 // declared as the digest's hash). An Ed25519 key cannot sign a digest and fails.
-net::Result<MintProof> NewMintProof(const net::PrivateKey& signer, std::string_view leafDER,
+base::Result<MintProof> NewMintProof(const net::PrivateKey& signer, std::string_view leafDER,
                                     std::chrono::system_clock::time_point now);
 
 }  // namespace wire

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "wire/crypto.h"
 
 namespace wire {
@@ -20,7 +20,7 @@ struct RegisterRequest {
   std::string ClientPub;  // "client_pub", left out when empty
 
   std::string Marshal() const;
-  static net::Result<RegisterRequest> Unmarshal(std::string_view json);
+  static base::Result<RegisterRequest> Unmarshal(std::string_view json);
 };
 
 // The conduit's 200 reply to the HTTPS registration.
@@ -33,7 +33,7 @@ struct TunnelRegisterResponse {
 
   ServerHandshake Handshake() const { return {ServerPub, ServerSig, ServerChain}; }
   std::string Marshal() const;
-  static net::Result<TunnelRegisterResponse> Unmarshal(std::string_view json);
+  static base::Result<TunnelRegisterResponse> Unmarshal(std::string_view json);
 };
 
 // Asks the conduit for a tunnel token with a proof of the client certificate's key.
@@ -43,7 +43,7 @@ struct MintTokenRequest {
   std::string Signature;  // "sig": padded base64
 
   std::string Marshal() const;
-  static net::Result<MintTokenRequest> Unmarshal(std::string_view json);
+  static base::Result<MintTokenRequest> Unmarshal(std::string_view json);
 };
 
 // Severity values of a stream notice.
@@ -59,11 +59,11 @@ struct StreamMsg {
   std::string Text;
 
   // The wire form; fails for a text longer than 65535 bytes.
-  net::Result<std::string> Marshal() const;
+  base::Result<std::string> Marshal() const;
 };
 
 // Reads one notice. A stream that ends before the notice is complete gives an
 // unexpected-end error (plain end of stream when it ends before the first byte).
-net::Result<StreamMsg> ReadStreamMsg(net::Reader& r);
+base::Result<StreamMsg> ReadStreamMsg(base::Reader& r);
 
 }  // namespace wire

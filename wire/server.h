@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 #include "wire/crypto.h"
 #include "wire/proto.h"
@@ -21,7 +21,7 @@ struct ServerKeyExchange {
 // Answers clientPub (as received in "client_pub") with a fresh X25519 key and an
 // ML-KEM-768 encapsulation, signs the transcript with cert's key (RSA PKCS #1 v1.5 SHA-256,
 // ECDSA SHA-256 DER or Ed25519) and presents cert's chain, leaf first.
-net::Result<ServerKeyExchange> AnswerClientShare(std::string_view clientPub, const net::Certificate& cert);
+base::Result<ServerKeyExchange> AnswerClientShare(std::string_view clientPub, const net::Certificate& cert);
 
 // The HTTPS registration reply carrying a handshake.
 TunnelRegisterResponse NewTunnelRegisterResponse(std::string sid, std::string hostname,
@@ -30,7 +30,7 @@ TunnelRegisterResponse NewTunnelRegisterResponse(std::string sid, std::string ho
 // Checks a token-minting request: cert_pem holds one certificate, ts lies within maxSkew
 // of now, and sig is the leaf key's signature over the proof digest of ts. Returns the
 // leaf so the caller can check who issued it.
-net::Result<net::X509Cert> CheckMintProof(const MintTokenRequest& req, std::chrono::system_clock::time_point now,
+base::Result<net::X509Cert> CheckMintProof(const MintTokenRequest& req, std::chrono::system_clock::time_point now,
                                           std::chrono::seconds maxSkew);
 
 }  // namespace wire

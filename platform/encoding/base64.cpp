@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/base/format.h"
+
 namespace encoding {
 namespace {
 
@@ -49,13 +51,13 @@ std::string Encode(const Alphabet& a, std::string_view data) {
   return out;
 }
 
-net::Error Corrupt(size_t at) { return net::Errorf("illegal base64 data at input byte %d", at); }
+base::Error Corrupt(size_t at) { return base::Errorf("illegal base64 data at input byte %d", at); }
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 
 // Decodes quantum by quantum. Line breaks are skipped wherever they appear, padding may
 // only close the last quantum, and the reported offset is where the input went wrong.
-net::Result<std::string> Decode(const Alphabet& a, std::string_view src) {
+base::Result<std::string> Decode(const Alphabet& a, std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
@@ -107,8 +109,8 @@ net::Result<std::string> Decode(const Alphabet& a, std::string_view src) {
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode(kStd, data); }
-net::Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd, text); }
+base::Result<std::string> Base64Decode(std::string_view text) { return Decode(kStd, text); }
 std::string Base64URLEncode(std::string_view data) { return Encode(kURL, data); }
-net::Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL, text); }
+base::Result<std::string> Base64URLDecode(std::string_view text) { return Decode(kURL, text); }
 
 }  // namespace encoding

@@ -3,37 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/encoding/text.h"
+
 namespace encoding {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start
-// one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t ValidUTF8(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++)
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -63,7 +38,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    size_t n = ValidUTF8(s, i);
+    size_t n = ValidRuneLen(s, i);
     if (n == 0) {
       out += "\\ufffd";
       i++;

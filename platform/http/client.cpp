@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
@@ -13,13 +14,13 @@ namespace http {
 
 namespace {
 
-using net::Error;
+using base::Error;
 
 // A connection whose first reads return bytes already taken from it.
 class PrefixConn : public net::WrappedConn {
  public:
   PrefixConn(net::ConnPtr c, std::string prefix) : WrappedConn(std::move(c)), prefix_(std::move(prefix)) {}
-  net::IOResult Read(net::Bytes p) override {
+  base::IOResult Read(base::Bytes p) override {
     if (off_ < prefix_.size()) {
       size_t n = std::min(p.size(), prefix_.size() - off_);
       std::memcpy(p.data(), prefix_.data() + off_, n);
@@ -37,14 +38,14 @@ class PrefixConn : public net::WrappedConn {
 // The response body of a client exchange: owns the connection and its read buffer.
 class ConnBody : public Body {
  public:
-  ConnBody(net::ConnPtr conn, std::unique_ptr<net::BufferedReader> br)
+  ConnBody(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> br)
       : conn_(std::move(conn)), br_(std::move(br)) {}
   ~ConnBody() override {
     inner_.reset();
     Close();
   }
   void SetInner(BodyPtr inner) { inner_ = std::move(inner); }
-  net::IOResult Read(net::Bytes p) override {
+  base::IOResult Read(base::Bytes p) override {
     if (closed_) return {0, net::ErrClosed()};
     return inner_->Read(p);
   }
@@ -56,7 +57,7 @@ class ConnBody : public Body {
 
  private:
   net::ConnPtr conn_;
-  std::unique_ptr<net::BufferedReader> br_;
+  std::unique_ptr<base::BufferedReader> br_;
   BodyPtr inner_;  // reads from *br_
   std::atomic<bool> closed_{false};
 };
@@ -67,43 +68,43 @@ std::string ProxyAuthorization(const URL& proxy) {
 }
 
 // Notes whether a write to the connection itself failed.
-class WatchedWriter : public net::Writer {
+class WatchedWriter : public base::Writer {
  public:
-  explicit WatchedWriter(net::Writer& w) : w_(w) {}
-  net::IOResult Write(net::ConstBytes p) override {
-    net::IOResult r = w_.Write(p);
+  explicit WatchedWriter(base::Writer& w) : w_(w) {}
+  base::IOResult Write(base::ConstBytes p) override {
+    base::IOResult r = w_.Write(p);
     if (r.err) failed = true;
     return r;
   }
   bool failed = false;
 
  private:
-  net::Writer& w_;
+  base::Writer& w_;
 };
 
 bool Passed(net::Deadline d) { return d != net::Deadline{} && net::Clock::now() >= d; }
 
 // Opens a tunnel to target through an http proxy.
-net::Result<net::ConnPtr> Connect(net::ConnPtr conn, const URL& proxy, const std::string& target,
+base::Result<net::ConnPtr> Connect(net::ConnPtr conn, const URL& proxy, const std::string& target,
                                   net::Deadline deadline) {
   std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (std::string auth = ProxyAuthorization(proxy); !auth.empty()) head += "Proxy-Authorization: " + auth + "\r\n";
   head += "\r\n";
-  if (net::IOResult w = net::WriteString(*conn, head); w.err) return net::Errorf("write CONNECT: %w", w.err);
-  net::BufferedReader br(*conn);
+  if (base::IOResult w = base::WriteString(*conn, head); w.err) return base::Errorf("write CONNECT: %w", w.err);
+  base::BufferedReader br(*conn);
   auto resp = ReadResponse(br, "CONNECT", ReadLimits{64 * 1024});
   if (resp.err) {
-    if (net::IsTimeout(resp.err) && Passed(deadline))
-      return net::MakeError<TimeoutError>("client timeout exceeded", resp.err);
-    return net::Errorf("read CONNECT response: %w", resp.err);
+    if (base::IsTimeout(resp.err) && Passed(deadline))
+      return base::MakeError<TimeoutError>("client timeout exceeded", resp.err);
+    return base::Errorf("read CONNECT response: %w", resp.err);
   }
   if (resp.value.statusCode < 200 || resp.value.statusCode >= 300)
-    return net::Errorf("%s refused CONNECT to %s: %s", proxy.HostPort(), target, resp.value.status);
+    return base::Errorf("%s refused CONNECT to %s: %s", proxy.HostPort(), target, resp.value.status);
   size_t extra = br.Buffered();
   if (extra == 0) return conn;
   // Bytes the far side sent right behind the proxy's answer belong to the tunnel.
   std::string prefix(extra, '\0');
-  br.Read(net::Bytes(reinterpret_cast<uint8_t*>(prefix.data()), extra));
+  br.Read(base::Bytes(reinterpret_cast<uint8_t*>(prefix.data()), extra));
   return net::ConnPtr(std::make_shared<PrefixConn>(std::move(conn), std::move(prefix)));
 }
 
@@ -119,17 +120,17 @@ net::TLSConfig ClientTLSConfig(const net::TLSConfig& base, const URL& u) {
 
 }  // namespace
 
-net::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const RoundTripOptions& opts) {
+base::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const RoundTripOptions& opts) {
   auto fail = [&](Error e) {
     conn->Close();
-    return net::Result<Response>(std::move(e));
+    return base::Result<Response>(std::move(e));
   };
   if (opts.deadline != net::Deadline{}) conn->SetDeadline(opts.deadline);
   WatchedWriter ww(*conn);
   Error writeErr = WriteRequest(ww, req, opts.absoluteTarget);
   // A failure of our side (a bad header, the body's own reader) ends the exchange; a
   // failed write to the peer may mean it answered early and closed, so look for that.
-  if (writeErr && !ww.failed) return fail(net::Errorf("write request: %w", writeErr));
+  if (writeErr && !ww.failed) return fail(base::Errorf("write request: %w", writeErr));
 
   net::Deadline headerDeadline = opts.deadline;
   bool headerLimit = false;
@@ -142,21 +143,21 @@ net::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const Rou
   }
   if (headerLimit) conn->SetReadDeadline(headerDeadline);
 
-  auto br = std::make_unique<net::BufferedReader>(*conn);
+  auto br = std::make_unique<base::BufferedReader>(*conn);
   auto resp = ReadResponse(*br, req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
   if (resp.err) {
     // A server may answer and close before taking the whole body; without an answer the
     // write failure is what went wrong.
-    if (writeErr) return fail(net::Errorf("write request: %w", writeErr));
-    if (net::IsTimeout(resp.err)) {
+    if (writeErr) return fail(base::Errorf("write request: %w", writeErr));
+    if (base::IsTimeout(resp.err)) {
       if (headerLimit && Passed(headerDeadline))
-        return fail(net::Errorf("read response: %w",
-                                net::MakeError<TimeoutError>("timeout awaiting response headers", resp.err)));
+        return fail(base::Errorf("read response: %w",
+                                base::MakeError<TimeoutError>("timeout awaiting response headers", resp.err)));
       if (Passed(opts.deadline))
         return fail(
-            net::Errorf("read response: %w", net::MakeError<TimeoutError>("client timeout exceeded", resp.err)));
+            base::Errorf("read response: %w", base::MakeError<TimeoutError>("client timeout exceeded", resp.err)));
     }
-    return fail(net::Errorf("read response: %w", resp.err));
+    return fail(base::Errorf("read response: %w", resp.err));
   }
   if (headerLimit) conn->SetReadDeadline(opts.deadline);
   if (writeErr) resp.value.close = true;
@@ -167,12 +168,12 @@ net::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const Rou
   return resp;
 }
 
-net::Result<Response> Client::Do(Request req) const {
+base::Result<Response> Client::Do(Request req) const {
   const URL& u = req.url;
   std::string what = (req.method.empty() ? std::string("GET") : req.method) + " " + u.Redacted();
-  auto fail = [&](Error e) { return net::Result<Response>(net::Errorf("%s: %w", what, e)); };
-  if (u.scheme != "http" && u.scheme != "https") return fail(net::Errorf("unsupported protocol scheme %q", u.scheme));
-  if (u.host.empty()) return fail(net::New("no host in request URL"));
+  auto fail = [&](Error e) { return base::Result<Response>(net::CallFailed("http call", base::Errorf("%s: %w", what, e))); };
+  if (u.scheme != "http" && u.scheme != "https") return fail(base::Errorf("unsupported protocol scheme %q", u.scheme));
+  if (u.host.empty()) return fail(base::New("no host in request URL"));
   bool tls = u.scheme == "https";
 
   net::Deadline deadline{};
@@ -181,14 +182,14 @@ net::Result<Response> Client::Do(Request req) const {
   std::optional<URL> proxy;
   if (opts_.proxy) {
     auto p = opts_.proxy->ProxyFor(u);
-    if (p.err) return fail(net::Errorf("proxy: %w", p.err));
+    if (p.err) return fail(base::Errorf("proxy: %w", p.err));
     proxy = std::move(p.value);
   }
 
   std::string addr = proxy ? proxy->DialAddr() : u.DialAddr();
   auto dialed = deadline != net::Deadline{} ? net::DialTCPDeadline(addr, deadline) : net::DialTCP(addr);
   if (dialed.err) {
-    if (proxy) return fail(net::Errorf("proxy: %w", dialed.err));
+    if (proxy) return fail(base::Errorf("proxy: %w", dialed.err));
     return fail(dialed.err);
   }
   net::ConnPtr conn = std::move(dialed.value);
@@ -198,7 +199,7 @@ net::Result<Response> Client::Do(Request req) const {
     auto tunnel = Connect(conn, *proxy, u.DialAddr(), deadline);
     if (tunnel.err) {
       conn->Close();
-      return fail(net::Errorf("proxy: %w", tunnel.err));
+      return fail(base::Errorf("proxy: %w", tunnel.err));
     }
     conn = std::move(tunnel.value);
   }
@@ -208,9 +209,9 @@ net::Result<Response> Client::Do(Request req) const {
     net::TLSConnPtr tc = net::TLSClient(conn, ClientTLSConfig(opts_.tls, u), u.DialAddr());
     if (Error e = tc->Handshake()) {
       tc->Close();
-      if (net::IsTimeout(e) && Passed(deadline))
-        e = net::MakeError<TimeoutError>("client timeout exceeded", e);
-      return fail(net::Errorf("TLS handshake: %w", e));
+      if (base::IsTimeout(e) && Passed(deadline))
+        e = base::MakeError<TimeoutError>("client timeout exceeded", e);
+      return fail(base::Errorf("TLS handshake: %w", e));
     }
     state = tc->State();
     conn = tc;
@@ -230,20 +231,20 @@ net::Result<Response> Client::Do(Request req) const {
   return resp;
 }
 
-net::Result<Response> Client::Get(std::string_view url) const {
+base::Result<Response> Client::Get(std::string_view url) const {
   auto req = NewRequest("GET", url);
   if (req.err) return req.err;
   return Do(std::move(req.value));
 }
 
-net::Result<Response> Client::Post(std::string_view url, std::string_view contentType, std::string body) const {
+base::Result<Response> Client::Post(std::string_view url, std::string_view contentType, std::string body) const {
   auto req = NewRequest("POST", url, std::move(body));
   if (req.err) return req.err;
   if (!contentType.empty()) req.value.header.Set("Content-Type", contentType);
   return Do(std::move(req.value));
 }
 
-net::Result<Response> Client::PostForm(std::string_view url, const Values& form) const {
+base::Result<Response> Client::PostForm(std::string_view url, const Values& form) const {
   return Post(url, "application/x-www-form-urlencoded", form.Encode());
 }
 

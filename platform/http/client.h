@@ -11,7 +11,7 @@
 #include "platform/http/message.h"
 #include "platform/http/proxy.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tls.h"
 
 namespace http {
@@ -30,17 +30,17 @@ struct ClientOptions {
   std::optional<ProxyConfig> proxy;
 };
 
-// A failure that is a time-out (net::IsTimeout holds), with the limit that ran out.
-class TimeoutError : public net::ErrorValue {
+// A failure that is a time-out (base::IsTimeout holds), with the limit that ran out.
+class TimeoutError : public base::ErrorValue {
  public:
-  TimeoutError(std::string msg, net::Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
+  TimeoutError(std::string msg, base::Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
   std::string Message() const override { return msg_; }
-  std::vector<net::Error> Unwrap() const override { return {cause_}; }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
   bool Timeout() const override { return true; }
 
  private:
   std::string msg_;
-  net::Error cause_;
+  base::Error cause_;
 };
 
 class Client {
@@ -53,12 +53,12 @@ class Client {
   // it (or destroying the response) closes the connection. Every status is a response,
   // not an error. Errors read "METHOD URL: step: cause", e.g.
   // "POST https://h/x: read response: timeout awaiting response headers".
-  net::Result<Response> Do(Request req) const;
+  base::Result<Response> Do(Request req) const;
 
-  net::Result<Response> Get(std::string_view url) const;
-  net::Result<Response> Post(std::string_view url, std::string_view contentType, std::string body) const;
+  base::Result<Response> Get(std::string_view url) const;
+  base::Result<Response> Post(std::string_view url, std::string_view contentType, std::string body) const;
   // POST with form.Encode() as an "application/x-www-form-urlencoded" body.
-  net::Result<Response> PostForm(std::string_view url, const Values& form) const;
+  base::Result<Response> PostForm(std::string_view url, const Values& form) const;
 
   const ClientOptions& Options() const { return opts_; }
 
@@ -75,6 +75,6 @@ struct RoundTripOptions {
 // One exchange on a connection that is already open (and through TLS, if any): writes
 // req, reads the response header, and hands back a response whose body owns conn. On an
 // error conn is closed. Errors are "write request: ..." or "read response: ...".
-net::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const RoundTripOptions& opts = {});
+base::Result<Response> RoundTrip(net::ConnPtr conn, const Request& req, const RoundTripOptions& opts = {});
 
 }  // namespace http

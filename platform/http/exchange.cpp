@@ -4,8 +4,8 @@
 
 namespace http {
 
-const net::Error& ErrCanceled() {
-  static const net::Error& e = net::Sentinel(net::New("http: request canceled"));
+const base::Error& ErrCanceled() {
+  static const base::Error& e = base::Sentinel(base::New("http: request canceled"));
   return e;
 }
 

@@ -11,12 +11,12 @@
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace http {
 
 // "http: request canceled": what a canceled exchange's waiters get.
-const net::Error& ErrCanceled();
+const base::Error& ErrCanceled();
 
 // A signal that aborts the calls it is given to, from any task. Cancel is final.
 class Canceller {
@@ -50,13 +50,13 @@ struct CallOptions {
 };
 
 // The request body of an exchange, written while the response is read.
-class BodyWriter : public net::Writer {
+class BodyWriter : public base::Writer {
  public:
   // Returns once the connection has taken all of p; it blocks while the peer's
   // flow-control window is shut. A short count comes with the error that stopped it.
-  net::IOResult Write(net::ConstBytes p) override = 0;
+  base::IOResult Write(base::ConstBytes p) override = 0;
   // Ends the body (the stream's END_STREAM). Later writes fail with ErrClosedPipe.
-  virtual net::Error Close() = 0;
+  virtual base::Error Close() = 0;
 };
 
 // One request in flight with its body open. Destroying it ends the body cleanly; an
@@ -70,7 +70,7 @@ class Exchange {
   // Waits for the response header, at most the client's response-header limit counted
   // from the start of the exchange. Once only. The response's body reads the stream;
   // closing it before its end resets the stream.
-  virtual net::Result<Response> AwaitResponse() = 0;
+  virtual base::Result<Response> AwaitResponse() = 0;
   // Ends the exchange now: the stream is reset and every blocked Write, AwaitResponse
   // and body Read returns ErrCanceled. Any task, any number of times.
   virtual void Cancel() = 0;

@@ -2,22 +2,23 @@
 
 #include <mutex>
 
+#include "platform/base/format.h"
 #include "platform/http/client.h"
 #include "platform/http/h2session.h"
 
 namespace http {
 
-using net::Error;
+using base::Error;
 
 const Error& ErrH2ConnUnusable() {
-  static const Error& e = Sentinel(net::New("http2: connection cannot take more requests"));
+  static const Error& e = Sentinel(base::New("http2: connection cannot take more requests"));
   return e;
 }
 
 namespace {
 
 Error HeaderTimeout() {
-  return net::MakeError<TimeoutError>("timeout awaiting response headers", net::ErrDeadlineExceeded());
+  return base::MakeError<TimeoutError>("timeout awaiting response headers", net::ErrDeadlineExceeded());
 }
 
 bool Passed(net::Deadline d) { return d != net::Deadline{} && net::Clock::now() >= d; }
@@ -40,7 +41,7 @@ class ResponseBody final : public Body {
  public:
   explicit ResponseBody(std::shared_ptr<StreamRef> ref) : ref_(std::move(ref)) {}
   ~ResponseBody() override { Close(); }
-  net::IOResult Read(net::Bytes p) override { return ref_->session->Read(*ref_->s, p); }
+  base::IOResult Read(base::Bytes p) override { return ref_->session->Read(*ref_->s, p); }
   Error Close() override {
     ref_->session->CloseRead(*ref_->s, true);
     return {};
@@ -53,7 +54,7 @@ class ResponseBody final : public Body {
 class StreamWriter final : public BodyWriter {
  public:
   explicit StreamWriter(StreamRef& ref) : ref_(ref) {}
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     std::lock_guard lk(mu_);  // one write at a time, so bytes stay in order
     return ref_.session->Write(*ref_.s, p);
   }
@@ -77,9 +78,9 @@ class H2ClientConn::StreamExchange final : public Exchange {
 
   BodyWriter& Body() override { return writer_; }
 
-  net::Result<Response> AwaitResponse() override {
+  base::Result<Response> AwaitResponse() override {
     auto r = Await();
-    if (r.err) return net::Errorf("%s: %w", ref_->what, r.err);
+    if (r.err) return base::Errorf("%s: %w", ref_->what, r.err);
     return r;
   }
 
@@ -91,8 +92,8 @@ class H2ClientConn::StreamExchange final : public Exchange {
   }
 
   // The wait for the header, its error without the "METHOD URL: " prefix.
-  net::Result<Response> Await() {
-    if (taken_) return net::New("response already taken");
+  base::Result<Response> Await() {
+    if (taken_) return base::New("response already taken");
     taken_ = true;
     h2::Session& S = *ref_->session;
     h2::Stream& s = *ref_->s;
@@ -101,8 +102,8 @@ class H2ClientConn::StreamExchange final : public Exchange {
       std::unique_lock lk(S.mu);
       S.WaitLocked(lk, s, [&] { return s.headersDone || s.closed; }, headerLimit_, HeaderTimeout());
       if (!s.headersDone) {
-        Error e = s.err ? s.err : net::MakeError<h2::StreamResetError>(h2::kNoError);
-        return net::Errorf("read response: %w", e);
+        Error e = s.err ? s.err : base::MakeError<h2::StreamResetError>(h2::kNoError);
+        return base::Errorf("read response: %w", e);
       }
       resp.statusCode = s.status;
       resp.header = s.header;
@@ -129,7 +130,7 @@ class H2ClientConn::StreamExchange final : public Exchange {
   bool taken_ = false;
 };
 
-net::Result<std::shared_ptr<H2ClientConn>> H2ClientConn::New(net::ConnPtr conn, std::optional<net::TLSState> tls,
+base::Result<std::shared_ptr<H2ClientConn>> H2ClientConn::New(net::ConnPtr conn, std::optional<net::TLSState> tls,
                                                               H2ClientOptions opts) {
   auto c = std::make_shared<H2ClientConn>(Token{}, std::move(tls), opts);
   h2::Session::Options so;
@@ -164,18 +165,18 @@ void H2ClientConn::Close() { session_->Abort(net::ErrClosed()); }
 
 Error H2ClientConn::Err() const { return session_->Err(); }
 
-net::Result<std::unique_ptr<H2ClientConn::StreamExchange>> H2ClientConn::Start(const Request& req,
+base::Result<std::unique_ptr<H2ClientConn::StreamExchange>> H2ClientConn::Start(const Request& req,
                                                                                 const CallOptions& call,
                                                                                 bool withBody,
                                                                                 int64_t contentLength) {
   const URL& u = req.url;
   if (call.cancel && call.cancel->Cancelled()) return ErrCanceled();
   if (Passed(call.deadline))
-    return net::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
+    return base::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderName(method)) return net::Errorf("invalid method %q", method);
+  if (!ValidHeaderName(method)) return base::Errorf("invalid method %q", method);
   std::string authority = req.host.empty() ? u.HostPort() : req.host;
-  if (authority.empty() || !ValidHeaderValue(authority)) return net::Errorf("invalid host %q", authority);
+  if (authority.empty() || !ValidHeaderValue(authority)) return base::Errorf("invalid host %q", authority);
   h2::HeaderList headers = {
       {":method", method},
       {":scheme", u.scheme.empty() ? std::string("https") : u.scheme},
@@ -190,7 +191,7 @@ net::Result<std::unique_ptr<H2ClientConn::StreamExchange>> H2ClientConn::Start(c
   {
     std::lock_guard lk(session_->mu);
     if (!session_->AcceptsRequestsLocked()) {
-      if (Error why = session_->ErrLocked()) return net::Errorf("%w: %w", ErrH2ConnUnusable(), why);
+      if (Error why = session_->ErrLocked()) return base::Errorf("%w: %w", ErrH2ConnUnusable(), why);
       return ErrH2ConnUnusable();
     }
     if (Error e = session_->SubmitRequestLocked(headers, s, withBody)) return e;
@@ -215,15 +216,15 @@ net::Result<std::unique_ptr<H2ClientConn::StreamExchange>> H2ClientConn::Start(c
   return ex;
 }
 
-net::Result<ExchangePtr> H2ClientConn::Open(const Request& req, const CallOptions& call) {
+base::Result<ExchangePtr> H2ClientConn::Open(const Request& req, const CallOptions& call) {
   auto ex = Start(req, call, true, -1);
-  if (ex.err) return net::Errorf("%s %s: %w", req.method.empty() ? "GET" : req.method, req.url.Redacted(), ex.err);
+  if (ex.err) return base::Errorf("%s %s: %w", req.method.empty() ? "GET" : req.method, req.url.Redacted(), ex.err);
   return ExchangePtr(std::move(ex.value));
 }
 
-net::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& call) {
+base::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& call) {
   std::string what = (req.method.empty() ? std::string("GET") : req.method) + " " + req.url.Redacted();
-  auto fail = [&](Error e) { return net::Result<Response>(net::Errorf("%s: %w", what, e)); };
+  auto fail = [&](Error e) { return base::Result<Response>(base::Errorf("%s: %w", what, e)); };
   bool withBody = req.body && req.contentLength != 0;
   int64_t length = -1;
   if (withBody) length = req.contentLength;
@@ -241,9 +242,9 @@ net::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& ca
     while (left != 0) {
       size_t want = buf.size();
       if (left > 0 && static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
-      net::IOResult r = req.body->Read(net::Bytes(buf.data(), want));
+      base::IOResult r = req.body->Read(base::Bytes(buf.data(), want));
       if (r.n > 0) {
-        net::IOResult w = ex.Body().Write(net::ConstBytes(buf.data(), r.n));
+        base::IOResult w = ex.Body().Write(base::ConstBytes(buf.data(), r.n));
         if (w.err) {
           writeErr = w.err;
           break;
@@ -252,19 +253,19 @@ net::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& ca
         if (left > 0) left -= static_cast<int64_t>(r.n);
       }
       if (r.err) {
-        if (r.err == net::ErrEOF() && left < 0) break;
-        Error e = r.err == net::ErrEOF()
-                      ? net::Errorf("http: ContentLength=%d with Body length %d", req.contentLength, sent)
-                      : net::Errorf("read request body: %w", r.err);
+        if (r.err == base::ErrEOF() && left < 0) break;
+        Error e = r.err == base::ErrEOF()
+                      ? base::Errorf("http: ContentLength=%d with Body length %d", req.contentLength, sent)
+                      : base::Errorf("read request body: %w", r.err);
         ex.Cancel();
-        return fail(net::Errorf("write request: %w", e));
+        return fail(base::Errorf("write request: %w", e));
       }
     }
     if (!writeErr) ex.Body().Close();
   }
   ex.StartHeaderClock(opts_.responseHeaderTimeout);
   auto resp = ex.Await();
-  if (resp.err) return fail(writeErr ? net::Errorf("write request: %w", writeErr) : resp.err);
+  if (resp.err) return fail(writeErr ? base::Errorf("write request: %w", writeErr) : resp.err);
   return resp;
 }
 

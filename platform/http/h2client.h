@@ -7,7 +7,7 @@
 //
 // Errors read "METHOD URL: step: cause" as the HTTP/1.1 client's do; the wait for a
 // response header fails with "timeout awaiting response headers" and a passed call
-// deadline with "client timeout exceeded", both time-outs for net::IsTimeout.
+// deadline with "client timeout exceeded", both time-outs for base::IsTimeout.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "platform/http/exchange.h"
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tls.h"
 #include "platform/os/task.h"
 
@@ -31,7 +31,7 @@ class Session;
 // "http2: connection cannot take more requests": the connection is ending (its peer sent
 // GOAWAY, it failed, or it was closed) or has used up its stream ids. No byte of the
 // request was sent, so another connection may take it.
-const net::Error& ErrH2ConnUnusable();
+const base::Error& ErrH2ConnUnusable();
 
 struct H2ClientOptions {
   // Receive window of each stream: how much of a response body may wait unread.
@@ -46,7 +46,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
 
  public:
   // Speaks HTTP/2 over conn from its first byte; tls is reported with every response.
-  static net::Result<std::shared_ptr<H2ClientConn>> New(net::ConnPtr conn, std::optional<net::TLSState> tls,
+  static base::Result<std::shared_ptr<H2ClientConn>> New(net::ConnPtr conn, std::optional<net::TLSState> tls,
                                                         H2ClientOptions opts = {});
   H2ClientConn(Token, std::optional<net::TLSState> tls, H2ClientOptions opts);
   // Closes the connection and joins its tasks. Exchanges and response bodies keep the
@@ -59,10 +59,10 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   // contentLength; -1: to its end), and returns once the response header has arrived.
   // A response that comes before the body was sent in full is returned. A body that
   // waits for the response to progress needs Open instead.
-  net::Result<Response> Do(const Request& req, const CallOptions& call = {});
+  base::Result<Response> Do(const Request& req, const CallOptions& call = {});
   // Starts req with its header only; the caller writes the body through the exchange
   // (req.body is ignored) and may await the response before, during or after.
-  net::Result<ExchangePtr> Open(const Request& req, const CallOptions& call = {});
+  base::Result<ExchangePtr> Open(const Request& req, const CallOptions& call = {});
 
   // False once the connection can start no new stream.
   bool CanTakeRequest() const;
@@ -70,11 +70,11 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   // (with ErrClosed).
   void Close();
   // Why the connection ended; null while it runs.
-  net::Error Err() const;
+  base::Error Err() const;
 
  private:
   class StreamExchange;
-  net::Result<std::unique_ptr<StreamExchange>> Start(const Request& req, const CallOptions& call, bool withBody,
+  base::Result<std::unique_ptr<StreamExchange>> Start(const Request& req, const CallOptions& call, bool withBody,
                                                      int64_t contentLength);
 
   std::optional<net::TLSState> tls_;

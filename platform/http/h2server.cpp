@@ -4,15 +4,17 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/base/format.h"
 #include "platform/http/h2session.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 
 namespace http {
 
-using net::Error;
+using base::Error;
 
 const Error& ErrH2Hijack() {
-  static const Error& e = Sentinel(net::New("http2: Hijack is not supported"));
+  static const Error& e = Sentinel(base::New("http2: Hijack is not supported"));
   return e;
 }
 
@@ -55,7 +57,7 @@ struct Handlers {
 class RequestBody final : public Body {
  public:
   RequestBody(h2::Session& S, h2::Stream& s) : S_(S), s_(s) {}
-  net::IOResult Read(net::Bytes p) override { return S_.Read(s_, p); }
+  base::IOResult Read(base::Bytes p) override { return S_.Read(s_, p); }
   Error Close() override {
     S_.CloseRead(s_, true);
     return {};
@@ -77,7 +79,7 @@ class StreamResponseWriter final : public ResponseWriter {
     status_ = (code >= 100 && code <= 999) ? code : 500;
   }
 
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     if (aborted) return {0, ErrAborted()};
     if (!status_) status_ = 200;
     if (!BodyAllowed(status_)) return {0, ErrBodyNotAllowed()};
@@ -96,7 +98,7 @@ class StreamResponseWriter final : public ResponseWriter {
     return Start(BodyAllowed(status_) && !isHead_);
   }
 
-  net::Result<Hijacked> Hijack() override { return ErrH2Hijack(); }
+  base::Result<Hijacked> Hijack() override { return ErrH2Hijack(); }
 
   void Abort() override { aborted = true; }
   bool aborted = false;
@@ -164,10 +166,10 @@ void RunHandler(Handlers& hs, h2::Session& S, const h2::StreamPtr& sp) {
     try {
       hs.handler(w, req);
     } catch (const std::exception& ex) {
-      hs.Log(net::Sprintf("http2: handler for %s threw: %s", req.remoteAddr, ex.what()));
+      hs.Log(base::Sprintf("http2: handler for %s threw: %s", req.remoteAddr, ex.what()));
       ok = false;
     } catch (...) {
-      hs.Log(net::Sprintf("http2: handler for %s threw", req.remoteAddr));
+      hs.Log(base::Sprintf("http2: handler for %s threw", req.remoteAddr));
       ok = false;
     }
   }
@@ -177,7 +179,7 @@ void RunHandler(Handlers& hs, h2::Session& S, const h2::StreamPtr& sp) {
   }
   S.CloseRead(s, false);
   if (!ok || w.aborted) {
-    S.Reset(s, net::New("http2: handler failed"), h2::kInternalError);
+    S.Reset(s, base::New("http2: handler failed"), h2::kInternalError);
     return;
   }
   w.Finish();
@@ -200,11 +202,13 @@ Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& i
     return e;
   }
   std::weak_ptr<h2::Session> weak = S;
-  S->onRequest = [weak, hs](h2::StreamPtr s) {
+  // Joined before ServeH2 returns, so no handler's tail outlives the connection's task.
+  auto handlerTasks = std::make_shared<os::TaskGroup>();
+  S->onRequest = [weak, hs, handlerTasks](h2::StreamPtr s) {
     auto session = weak.lock();
     if (!session) return;
     hs->Started();
-    os::SpawnDetached("h2-handler", [session, hs, s] {
+    handlerTasks->Spawn("h2-handler", [session, hs, s] {
       RunHandler(*hs, *session, s);
       hs->Ended();
     });
@@ -213,12 +217,13 @@ Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& i
   S->ReadLoop();
   writer.Join();
   hs->WaitAll();
+  handlerTasks->Wait();
   {
     std::lock_guard lk(S->mu);
     S->onRequest = nullptr;
   }
   Error err = S->Err();
-  if (err == h2::ErrSessionEnded() || net::Is(err, net::ErrEOF())) return {};
+  if (err == h2::ErrSessionEnded() || base::Is(err, base::ErrEOF())) return {};
   return err;
 }
 

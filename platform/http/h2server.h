@@ -17,7 +17,7 @@
 namespace http {
 
 // "http2: Hijack is not supported": a handler cannot take over a multiplexed connection.
-const net::Error& ErrH2Hijack();
+const base::Error& ErrH2Hijack();
 
 struct H2ServerOptions {
   uint32_t maxConcurrentStreams = 100;
@@ -42,7 +42,7 @@ struct H2ConnInfo {
 // closes conn (which is how a server stops it); then waits for every handler to return
 // and closes conn. A handler must return once its stream or connection has failed.
 // Returns what ended the connection; an orderly end by the client is no error.
-net::Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& info,
+base::Error ServeH2(net::ConnPtr conn, const HandlerFunc& handler, const H2ConnInfo& info,
                    const H2ServerOptions& opts = {});
 
 }  // namespace http

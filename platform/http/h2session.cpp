@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/http/client.h"
 
 namespace http::h2 {
@@ -18,12 +20,12 @@ constexpr int32_t kConnWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kReadBuffer = 32 * 1024;
 
-net::Error LibError(std::string_view what, ssize_t code) {
-  return net::Errorf("http2: %s: %s", what, nghttp2_strerror(static_cast<int>(code)));
+base::Error LibError(std::string_view what, ssize_t code) {
+  return base::Errorf("http2: %s: %s", what, nghttp2_strerror(static_cast<int>(code)));
 }
 
-net::Error ClientTimeout() {
-  return net::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
+base::Error ClientTimeout() {
+  return base::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
 }
 
 std::vector<nghttp2_nv> NameValues(const HeaderList& headers) {
@@ -47,24 +49,22 @@ Stream* StreamOf(nghttp2_session* ng, int32_t id) {
 
 }  // namespace
 
-const net::Error& ErrSessionEnded() {
-  static const net::Error& e = net::Sentinel(net::New("http2: connection closed"));
+const base::Error& ErrSessionEnded() {
+  static const base::Error& e = base::Sentinel(base::New("http2: connection closed"));
   return e;
 }
 
-net::Error AppendFields(const Header& h, HeaderList& out, bool strict) {
+base::Error AppendFields(const Header& h, HeaderList& out, bool strict) {
   for (const auto& f : h.Fields()) {
     if (!ValidHeaderName(f.name)) {
-      if (strict) return net::Errorf("invalid header field name %q", f.name);
+      if (strict) return base::Errorf("invalid header field name %q", f.name);
       continue;
     }
     if (!ValidHeaderValue(f.value)) {
-      if (strict) return net::Errorf("invalid header field value for %q", f.name);
+      if (strict) return base::Errorf("invalid header field value for %q", f.name);
       continue;
     }
-    std::string n = f.name;
-    for (char& c : n)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string n = encoding::ToLower(f.name);
     if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
         n == "upgrade" || n == "host" || n == "content-length")
       continue;
@@ -182,7 +182,7 @@ struct Session::Callbacks {
     Stream* s = StreamOf(ng, id);
     if (!s) return 0;
     s->closed = true;
-    if (!s->err && (code != NGHTTP2_NO_ERROR || !s->recvEnd)) s->err = net::MakeError<StreamResetError>(code);
+    if (!s->err && (code != NGHTTP2_NO_ERROR || !s->recvEnd)) s->err = base::MakeError<StreamResetError>(code);
     s->cv.notify_all();
     S->streams_.erase(id);  // may drop the last reference: s is not used after this
     return 0;
@@ -218,9 +218,9 @@ Session::~Session() {
   if (ng_) nghttp2_session_del(ng_);
 }
 
-net::Error Session::Start() {
+base::Error Session::Start() {
   nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return net::New("http2: out of memory");
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return base::New("http2: out of memory");
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::BeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::Header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::FrameRecv);
@@ -231,7 +231,7 @@ net::Error Session::Start() {
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
     nghttp2_session_callbacks_del(cbs);
-    return net::New("http2: out of memory");
+    return base::New("http2: out of memory");
   }
   // Windows go back only as readers take the data: that is the flow control.
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -260,7 +260,7 @@ void Session::KickLocked() {
   writeCv_.notify_one();
 }
 
-void Session::AbortLocked(net::Error err) {
+void Session::AbortLocked(base::Error err) {
   if (dead_) return;
   dead_ = true;
   err_ = err;
@@ -271,7 +271,7 @@ void Session::AbortLocked(net::Error err) {
   writeCv_.notify_all();
 }
 
-void Session::Abort(net::Error err) {
+void Session::Abort(base::Error err) {
   {
     std::lock_guard lk(mu);
     AbortLocked(std::move(err));
@@ -280,7 +280,7 @@ void Session::Abort(net::Error err) {
   conn_->Close();
 }
 
-net::Error Session::Err() const {
+base::Error Session::Err() const {
   std::lock_guard lk(mu);
   return err_;
 }
@@ -288,9 +288,9 @@ net::Error Session::Err() const {
 void Session::ReadLoop() {
   std::vector<uint8_t> buf(kReadBuffer);
   for (;;) {
-    net::IOResult r = conn_->Read(buf);
+    base::IOResult r = conn_->Read(buf);
     if (r.n > 0) {
-      net::Error fail;
+      base::Error fail;
       {
         std::lock_guard lk(mu);
         if (dead_) return;
@@ -305,7 +305,7 @@ void Session::ReadLoop() {
       }
     }
     if (r.err) {
-      Abort(net::Errorf("http2: connection lost: %w", r.err));
+      Abort(base::Errorf("http2: connection lost: %w", r.err));
       return;
     }
   }
@@ -319,7 +319,7 @@ void Session::WriteLoop() {
     if (dead_) return;
     kick_ = false;
     out.clear();
-    net::Error fail;
+    base::Error fail;
     while (out.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(ng_, &data);
@@ -334,9 +334,9 @@ void Session::WriteLoop() {
     bool finished = !fail && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
     lk.unlock();
     if (!out.empty() && !fail) {
-      if (net::IOResult w = net::WriteAll(*conn_, net::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+      if (base::IOResult w = base::WriteAll(*conn_, base::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
           w.err)
-        fail = net::Errorf("http2: connection lost: %w", w.err);
+        fail = base::Errorf("http2: connection lost: %w", w.err);
     }
     if (!fail && finished) fail = ErrSessionEnded();
     if (fail) {
@@ -348,7 +348,7 @@ void Session::WriteLoop() {
 }
 
 bool Session::WaitLocked(std::unique_lock<std::mutex>& lk, Stream& s, const std::function<bool()>& done,
-                         net::Deadline limit, net::Error onLimit) {
+                         net::Deadline limit, base::Error onLimit) {
   for (;;) {
     if (done()) return true;
     if (s.err) return false;
@@ -367,7 +367,7 @@ bool Session::WaitLocked(std::unique_lock<std::mutex>& lk, Stream& s, const std:
   }
 }
 
-net::IOResult Session::Read(Stream& s, net::Bytes p) {
+base::IOResult Session::Read(Stream& s, base::Bytes p) {
   std::unique_lock lk(mu);
   if (s.readerClosed) return {0, net::ErrClosed()};
   if (p.empty()) return {0, {}};
@@ -390,18 +390,18 @@ net::IOResult Session::Read(Stream& s, net::Bytes p) {
     }
     return {n, {}};
   }
-  if (s.recvEnd) return {0, net::ErrEOF()};
+  if (s.recvEnd) return {0, base::ErrEOF()};
   if (s.err) return {0, s.err};
-  return {0, net::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
+  return {0, base::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
 }
 
-net::IOResult Session::Write(Stream& s, net::ConstBytes p) {
+base::IOResult Session::Write(Stream& s, base::ConstBytes p) {
   std::unique_lock lk(mu);
-  if (s.sendEnd) return {0, net::ErrClosedPipe()};
+  if (s.sendEnd) return {0, base::ErrClosedPipe()};
   if (s.err) return {0, s.err};
-  if (s.closed) return {0, net::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
+  if (s.closed) return {0, base::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
   if (p.empty()) return {0, {}};
-  if (!s.hasBody) return {0, net::New("http2: stream has no body")};
+  if (!s.hasBody) return {0, base::New("http2: stream has no body")};
   s.pend = p.data();
   s.pendLen = p.size();
   nghttp2_session_resume_data(ng_, s.id);
@@ -412,10 +412,10 @@ net::IOResult Session::Write(Stream& s, net::ConstBytes p) {
   s.pendLen = 0;
   if (taken == p.size()) return {taken, {}};
   if (s.err) return {taken, s.err};
-  return {taken, net::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
+  return {taken, base::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
 }
 
-net::Error Session::CloseWrite(Stream& s) {
+base::Error Session::CloseWrite(Stream& s) {
   std::lock_guard lk(mu);
   if (s.sendEnd) return {};
   s.sendEnd = true;
@@ -442,12 +442,12 @@ void Session::CloseRead(Stream& s, bool reset) {
   s.cv.notify_all();
 }
 
-void Session::Reset(Stream& s, net::Error err, uint32_t code) {
+void Session::Reset(Stream& s, base::Error err, uint32_t code) {
   std::lock_guard lk(mu);
   ResetLocked(s, std::move(err), code);
 }
 
-void Session::ResetLocked(Stream& s, net::Error err, uint32_t code) {
+void Session::ResetLocked(Stream& s, base::Error err, uint32_t code) {
   if (!s.err) s.err = std::move(err);
   if (!s.closed && !dead_ && s.id > 0) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, code);
@@ -456,7 +456,7 @@ void Session::ResetLocked(Stream& s, net::Error err, uint32_t code) {
   s.cv.notify_all();
 }
 
-net::Error Session::SubmitRequestLocked(const HeaderList& headers, const StreamPtr& s, bool withBody) {
+base::Error Session::SubmitRequestLocked(const HeaderList& headers, const StreamPtr& s, bool withBody) {
   if (dead_) return err_;
   std::vector<nghttp2_nv> nva = NameValues(headers);
   nghttp2_data_provider prd{};
@@ -472,7 +472,7 @@ net::Error Session::SubmitRequestLocked(const HeaderList& headers, const StreamP
   return {};
 }
 
-net::Error Session::SubmitResponseLocked(const HeaderList& headers, Stream& s, bool withBody) {
+base::Error Session::SubmitResponseLocked(const HeaderList& headers, Stream& s, bool withBody) {
   if (s.err) return s.err;
   if (dead_) return err_;
   std::vector<nghttp2_nv> nva = NameValues(headers);

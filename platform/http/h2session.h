@@ -30,7 +30,7 @@ constexpr uint32_t kCancel = 0x8;
 enum class Role { Client, Server };
 
 // "http2: stream reset by peer: CANCEL": a stream the other side ended with RST_STREAM.
-class StreamResetError : public net::ErrorValue {
+class StreamResetError : public base::ErrorValue {
  public:
   explicit StreamResetError(uint32_t code) : code_(code) {}
   std::string Message() const override;
@@ -67,7 +67,7 @@ struct Stream {
   bool handlerDone = false;  // server: the handler has returned
 
   bool closed = false;  // nghttp2 has closed the stream
-  net::Error err;       // why it failed; null while it is healthy or ended cleanly
+  base::Error err;       // why it failed; null while it is healthy or ended cleanly
   net::Deadline deadline{};  // bound on every wait of the exchange; {}: none
 };
 using StreamPtr = std::shared_ptr<Stream>;
@@ -78,10 +78,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade, Host, and TE
 // other than "trailers") and Content-Length, which the caller settles. strict: an
 // invalid name or value is an error; otherwise it is left out.
-net::Error AppendFields(const Header& h, HeaderList& out, bool strict);
+base::Error AppendFields(const Header& h, HeaderList& out, bool strict);
 
 // "http2: connection closed": both sides are done with the connection.
-const net::Error& ErrSessionEnded();
+const base::Error& ErrSessionEnded();
 
 class Session {
  public:
@@ -97,43 +97,43 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Creates the nghttp2 session and queues our SETTINGS.
-  net::Error Start();
+  base::Error Start();
   // The two tasks' bodies; each returns once the connection has ended.
   void ReadLoop();
   void WriteLoop();
   // Ends the connection now: every open stream fails with err (the first cause wins),
   // the connection is closed, both loops return.
-  void Abort(net::Error err);
-  net::Error Err() const;
+  void Abort(base::Error err);
+  base::Error Err() const;
 
   // Body operations of either side. Read hands out buffered bytes before reporting an
   // end or a failure.
-  net::IOResult Read(Stream& s, net::Bytes p);
-  net::IOResult Write(Stream& s, net::ConstBytes p);
-  net::Error CloseWrite(Stream& s);
+  base::IOResult Read(Stream& s, base::Bytes p);
+  base::IOResult Write(Stream& s, base::ConstBytes p);
+  base::Error CloseWrite(Stream& s);
   // The reader is gone: later reads fail with ErrClosed and arriving data is dropped.
   // With reset, a stream that has not ended both ways is reset with CANCEL (a client
   // giving up); a server's handler instead ends the stream after its response.
   void CloseRead(Stream& s, bool reset);
   // Resets the stream with code; err is what its waiters get.
-  void Reset(Stream& s, net::Error err, uint32_t code);
+  void Reset(Stream& s, base::Error err, uint32_t code);
 
   // --- for the role code, with mu held ----------------------------------------------
   mutable std::mutex mu;
   // Queues a request; sets s.id. Without a body the HEADERS carry END_STREAM.
-  net::Error SubmitRequestLocked(const HeaderList& headers, const StreamPtr& s, bool withBody);
+  base::Error SubmitRequestLocked(const HeaderList& headers, const StreamPtr& s, bool withBody);
   // Queues a response header (":status" first in headers).
-  net::Error SubmitResponseLocked(const HeaderList& headers, Stream& s, bool withBody);
-  void ResetLocked(Stream& s, net::Error err, uint32_t code);
+  base::Error SubmitResponseLocked(const HeaderList& headers, Stream& s, bool withBody);
+  void ResetLocked(Stream& s, base::Error err, uint32_t code);
   // Waits on s.cv until done() holds, the stream fails or limit (or s.deadline)
   // passes. A passed limit resets the stream with onLimit, a passed s.deadline with the
   // client's time-out error. Returns done().
   bool WaitLocked(std::unique_lock<std::mutex>& lk, Stream& s, const std::function<bool()>& done,
-                  net::Deadline limit = {}, net::Error onLimit = {});
+                  net::Deadline limit = {}, base::Error onLimit = {});
   // False once the connection is ending or no stream id is left.
   bool AcceptsRequestsLocked() const;
   bool DeadLocked() const { return dead_; }
-  net::Error ErrLocked() const { return err_; }
+  base::Error ErrLocked() const { return err_; }
   // Server: called under mu once a request's header block is complete.
   std::function<void(StreamPtr)> onRequest;
 
@@ -143,7 +143,7 @@ class Session {
  private:
   friend struct Callbacks;
   void KickLocked();
-  void AbortLocked(net::Error err);
+  void AbortLocked(base::Error err);
 
   net::ConnPtr conn_;
   Options opts_;
@@ -152,7 +152,7 @@ class Session {
   bool kick_ = false;                     // the writer has something to look at
   std::condition_variable writeCv_;
   bool dead_ = false;
-  net::Error err_;
+  base::Error err_;
 };
 
 }  // namespace http::h2

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/encoding/text.h"
+
 namespace http {
 
 namespace {
@@ -18,14 +20,7 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using encoding::EqualFold;
 
 }  // namespace
 
@@ -49,8 +44,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? encoding::ToUpperASCII(c) : encoding::ToLowerASCII(c);
     upper = c == '-';
   }
   return out;

@@ -1,5 +1,8 @@
 #include "platform/http/htmltemplate.h"
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
+
 namespace http {
 
 // --- values ----------------------------------------------------------------------------
@@ -89,8 +92,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool EndsWithAttr(std::string_view text) {
   for (std::string_view attr : {"href=", "src=", "action="}) {
     for (char q : {'"', '\''}) {
@@ -99,7 +100,7 @@ bool EndsWithAttr(std::string_view text) {
       std::string_view tail = text.substr(text.size() - want.size());
       bool eq = true;
       for (size_t i = 0; i < want.size(); ++i)
-        if (Lower(tail[i]) != want[i]) eq = false;
+        if (encoding::ToLowerASCII(tail[i]) != want[i]) eq = false;
       if (eq) return true;
     }
   }
@@ -113,7 +114,7 @@ bool UnsafeURL(std::string_view v) {
   if (colon == std::string_view::npos) return false;
   if (v.substr(0, colon).find_first_of("/?#") != std::string_view::npos) return false;  // a relative path
   std::string scheme;
-  for (char c : v.substr(0, colon)) scheme += Lower(c);
+  for (char c : v.substr(0, colon)) scheme += encoding::ToLowerASCII(c);
   return scheme != "http" && scheme != "https" && scheme != "mailto";
 }
 
@@ -121,7 +122,7 @@ class Parser {
  public:
   Parser(std::string name, std::string_view text) : name_(std::move(name)), text_(text) {}
 
-  net::Error Run(std::vector<Node>& out) {
+  base::Error Run(std::vector<Node>& out) {
     // One frame per open block: the node being filled and whether it is in its else part.
     struct Frame {
       Node node;
@@ -185,13 +186,13 @@ class Parser {
         f.node.kind = word == "if" ? Node::Kind::ifBlock : Node::Kind::rangeBlock;
         f.node.line = line;
         if (arg.empty()) return Err(line, "missing value for " + std::string(word));
-        if (net::Error e = ParsePath(line, arg, f.node.path)) return e;
+        if (base::Error e = ParsePath(line, arg, f.node.path)) return e;
         open.push_back(std::move(f));
       } else if (!action.empty() && action.front() == '.') {
         Node n;
         n.kind = Node::Kind::value;
         n.line = line;
-        if (net::Error e = ParsePath(line, action, n.path)) return e;
+        if (base::Error e = ParsePath(line, action, n.path)) return e;
         std::vector<Node>& cur = current();
         n.urlAttr = !cur.empty() && cur.back().kind == Node::Kind::text && EndsWithAttr(cur.back().text);
         cur.push_back(std::move(n));
@@ -228,12 +229,12 @@ class Parser {
     return line;
   }
 
-  net::Error Err(int line, const std::string& what) const {
-    return net::New("template: " + name_ + ":" + std::to_string(line) + ": " + what);
+  base::Error Err(int line, const std::string& what) const {
+    return base::New("template: " + name_ + ":" + std::to_string(line) + ": " + what);
   }
 
   // "." or ".A.B" with identifier fields.
-  net::Error ParsePath(int line, std::string_view s, std::vector<std::string>& path) const {
+  base::Error ParsePath(int line, std::string_view s, std::vector<std::string>& path) const {
     if (s == ".") return {};
     if (s.empty() || s.front() != '.') return Err(line, "bad value " + Quote(s));
     std::string_view rest = s.substr(1);
@@ -260,7 +261,7 @@ class Renderer {
  public:
   explicit Renderer(const std::string& name) : name_(name) {}
 
-  net::Error Run(const std::vector<Node>& nodes, const TemplateValue& dot, std::string& out) const {
+  base::Error Run(const std::vector<Node>& nodes, const TemplateValue& dot, std::string& out) const {
     for (const Node& n : nodes) {
       switch (n.kind) {
         case Node::Kind::text:
@@ -283,7 +284,7 @@ class Renderer {
         case Node::Kind::ifBlock: {
           auto [v, err] = Lookup(n, dot);
           if (err) return err;
-          if (net::Error e = Run(v->Truthy() ? n.body : n.orElse, dot, out)) return e;
+          if (base::Error e = Run(v->Truthy() ? n.body : n.orElse, dot, out)) return e;
           break;
         }
         case Node::Kind::rangeBlock: {
@@ -292,11 +293,11 @@ class Renderer {
           if (v->kind() != TemplateValue::Kind::list && v->kind() != TemplateValue::Kind::empty)
             return Err(n, "range over a value that is not a list");
           if (v->items().empty()) {
-            if (net::Error e = Run(n.orElse, dot, out)) return e;
+            if (base::Error e = Run(n.orElse, dot, out)) return e;
             break;
           }
           for (const TemplateValue& item : v->items())
-            if (net::Error e = Run(n.body, item, out)) return e;
+            if (base::Error e = Run(n.body, item, out)) return e;
           break;
         }
       }
@@ -305,11 +306,11 @@ class Renderer {
   }
 
  private:
-  net::Error Err(const Node& n, const std::string& what) const {
-    return net::New("template: " + name_ + ":" + std::to_string(n.line) + ": " + what);
+  base::Error Err(const Node& n, const std::string& what) const {
+    return base::New("template: " + name_ + ":" + std::to_string(n.line) + ": " + what);
   }
 
-  net::Result<const TemplateValue*> Lookup(const Node& n, const TemplateValue& dot) const {
+  base::Result<const TemplateValue*> Lookup(const Node& n, const TemplateValue& dot) const {
     const TemplateValue* v = &dot;
     for (const std::string& f : n.path) {
       const TemplateValue* next = v->Field(f);
@@ -324,27 +325,27 @@ class Renderer {
 
 }  // namespace
 
-net::Result<Template> Template::Parse(std::string name, std::string_view text) {
+base::Result<Template> Template::Parse(std::string name, std::string_view text) {
   auto nodes = std::make_shared<std::vector<Node>>();
   Parser p(name, text);
-  if (net::Error e = p.Run(*nodes)) return e;
+  if (base::Error e = p.Run(*nodes)) return e;
   Template t;
   t.name_ = std::move(name);
   t.root_ = std::move(nodes);
   return t;
 }
 
-net::Result<std::string> Template::Render(const TemplateValue& data) const {
-  if (!root_) return net::New("template: " + name_ + ": not compiled");
+base::Result<std::string> Template::Render(const TemplateValue& data) const {
+  if (!root_) return base::New("template: " + name_ + ": not compiled");
   std::string out;
-  if (net::Error e = Renderer(name_).Run(*root_, data, out)) return e;
+  if (base::Error e = Renderer(name_).Run(*root_, data, out)) return e;
   return out;
 }
 
-net::Error Template::Execute(net::Writer& w, const TemplateValue& data) const {
+base::Error Template::Execute(base::Writer& w, const TemplateValue& data) const {
   auto [page, err] = Render(data);
   if (err) return err;
-  return net::WriteString(w, page).err;
+  return base::WriteString(w, page).err;
 }
 
 }  // namespace http

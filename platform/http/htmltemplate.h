@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace http {
 
@@ -56,15 +56,15 @@ class Template {
  public:
   // Compiles text. Errors read "template: NAME:LINE: what", e.g. "template: dir:12:
   // unexpected {{end}}".
-  static net::Result<Template> Parse(std::string name, std::string_view text);
+  static base::Result<Template> Parse(std::string name, std::string_view text);
   Template() = default;
 
   const std::string& Name() const { return name_; }
   // The page for data; a field the data lacks, or a list or record where text belongs,
   // is an error ("template: NAME: ...").
-  net::Result<std::string> Render(const TemplateValue& data) const;
+  base::Result<std::string> Render(const TemplateValue& data) const;
   // Renders, then writes the whole page at once (nothing is written on a render error).
-  net::Error Execute(net::Writer& w, const TemplateValue& data) const;
+  base::Error Execute(base::Writer& w, const TemplateValue& data) const;
 
   struct Node;
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
+#include "platform/encoding/text.h"
 
 namespace http {
 
@@ -11,8 +13,8 @@ namespace {
 class StringBodyImpl : public Body {
  public:
   explicit StringBodyImpl(std::string s) : s_(std::move(s)) {}
-  net::IOResult Read(net::Bytes p) override {
-    if (off_ >= s_.size()) return {0, net::ErrEOF()};
+  base::IOResult Read(base::Bytes p) override {
+    if (off_ >= s_.size()) return {0, base::ErrEOF()};
     size_t n = std::min(p.size(), s_.size() - off_);
     std::memcpy(p.data(), s_.data() + off_, n);
     off_ += n;
@@ -24,22 +26,8 @@ class StringBodyImpl : public Body {
   size_t off_ = 0;
 };
 
-bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 std::string MediaType(std::string_view contentType) {
-  std::string out(TrimOWS(contentType.substr(0, contentType.find(';'))));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return encoding::ToLower(TrimOWS(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
@@ -49,17 +37,17 @@ BodyPtr EmptyBody() { return std::make_unique<StringBodyImpl>(std::string()); }
 
 void Request::SetBody(std::string text) {
   contentLength = static_cast<int64_t>(text.size());
-  body = text.empty() ? nullptr : std::shared_ptr<net::Reader>(StringBody(std::move(text)));
+  body = text.empty() ? nullptr : std::shared_ptr<base::Reader>(StringBody(std::move(text)));
 }
 
-void Request::SetBody(std::shared_ptr<net::Reader> r, int64_t length) {
+void Request::SetBody(std::shared_ptr<base::Reader> r, int64_t length) {
   body = std::move(r);
   contentLength = body ? length : 0;
 }
 
 std::optional<Request::BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (!EqualFoldPrefix(authorization, kPrefix)) return std::nullopt;
+  if (!encoding::HasPrefixFold(authorization, kPrefix)) return std::nullopt;
   auto decoded = encoding::Base64Decode(authorization.substr(kPrefix.size()));
   if (decoded.err) return std::nullopt;
   size_t colon = decoded.value.find(':');
@@ -80,9 +68,9 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
   header.Set("Authorization", "Basic " + encoding::Base64Encode(pair));
 }
 
-net::Result<Request> NewRequest(std::string_view method, std::string_view url) {
+base::Result<Request> NewRequest(std::string_view method, std::string_view url) {
   if (method.empty()) method = "GET";
-  if (!ValidHeaderName(method)) return net::Errorf("invalid method %q", method);
+  if (!ValidHeaderName(method)) return base::Errorf("invalid method %q", method);
   auto u = ParseURL(url);
   if (u.err) return u.err;
   Request req;
@@ -91,20 +79,20 @@ net::Result<Request> NewRequest(std::string_view method, std::string_view url) {
   return req;
 }
 
-net::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
+base::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
   auto r = NewRequest(method, url);
   if (r.err) return r;
   r.value.SetBody(std::move(body));
   return r;
 }
 
-net::Result<Form> ParseForm(Request& req, size_t maxBytes) {
+base::Result<Form> ParseForm(Request& req, size_t maxBytes) {
   Form out;
   if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") && req.body &&
       MediaType(req.header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
     std::string text;
-    if (net::Error e = net::ReadAll(*req.body, text, maxBytes + 1)) return e;
-    if (text.size() > maxBytes) return net::New("http: request body too large");
+    if (base::Error e = base::ReadAll(*req.body, text, maxBytes + 1)) return e;
+    if (text.size() > maxBytes) return base::New("http: request body too large");
     auto post = ParseQuery(text);
     if (post.err) return post.err;
     out.postForm = std::move(post.value);

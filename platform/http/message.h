@@ -11,16 +11,16 @@
 #include "platform/http/header.h"
 #include "platform/http/url.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tls.h"
 
 namespace http {
 
 // A message body: read to end of stream, then close. Closing a client response's body
 // closes its connection; destroying a body closes it.
-class Body : public net::Reader {
+class Body : public base::Reader {
  public:
-  virtual net::Error Close() { return {}; }
+  virtual base::Error Close() { return {}; }
 };
 using BodyPtr = std::unique_ptr<Body>;
 
@@ -44,7 +44,7 @@ struct Request {
   // Body length in bytes; -1 when unknown (the client then sends it chunked).
   int64_t contentLength = 0;
   // May be null for no body. The client reads it to its end (or contentLength bytes).
-  std::shared_ptr<net::Reader> body;
+  std::shared_ptr<base::Reader> body;
   // The framing the body arrived with, e.g. {"chunked"}.
   std::vector<std::string> transferEncoding;
   // Client: ask the server to close after this exchange. Server: the client asked to.
@@ -57,7 +57,7 @@ struct Request {
   // A text body; sets contentLength.
   void SetBody(std::string text);
   // A streamed body of the given length, or -1 for chunked.
-  void SetBody(std::shared_ptr<net::Reader> r, int64_t length);
+  void SetBody(std::shared_ptr<base::Reader> r, int64_t length);
 
   // Basic credentials of the "Authorization" header.
   struct BasicCredentials {
@@ -85,8 +85,8 @@ struct Response {
 std::string_view StatusText(int code);
 
 // A request for method and an absolute http or https URL, with an optional text body.
-net::Result<Request> NewRequest(std::string_view method, std::string_view url);
-net::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body);
+base::Result<Request> NewRequest(std::string_view method, std::string_view url);
+base::Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body);
 
 // Parses a Basic "Authorization" value (scheme case-insensitive, standard base64 of
 // "user:password"). Anything else is no credential.
@@ -99,6 +99,6 @@ struct Form {
   Values form;
   Values postForm;
 };
-net::Result<Form> ParseForm(Request& req, size_t maxBytes);
+base::Result<Form> ParseForm(Request& req, size_t maxBytes);
 
 }  // namespace http

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/encoding/text.h"
+
 namespace http {
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
     {".7z", "application/x-7z-compressed"},
@@ -90,7 +90,7 @@ bool IsTagEnd(char c) { return c == ' ' || c == '>'; }
 bool HTMLSig(std::string_view data, std::string_view sig) {
   if (data.size() < sig.size() + 1) return false;
   for (size_t i = 0; i < sig.size(); ++i)
-    if (Lower(data[i]) != Lower(sig[i])) return false;
+    if (encoding::ToLowerASCII(data[i]) != encoding::ToLowerASCII(sig[i])) return false;
   return IsTagEnd(data[sig.size()]);
 }
 
@@ -122,7 +122,7 @@ std::string_view ExtensionOf(std::string_view name) {
 
 std::string TypeByExtension(std::string_view ext) {
   std::string lower;
-  for (char c : ext) lower += Lower(c);
+  for (char c : ext) lower += encoding::ToLowerASCII(c);
   for (const auto& [e, type] : kTypes)
     if (e == lower) return std::string(type);
   return "";

@@ -6,22 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
+#include "platform/os/env.h"
+
 namespace http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  return v ? v : "";
+  if (std::string v = os::Getenv(upper); !v.empty()) return v;
+  return os::Getenv(lower);
 }
 
 // An address in network byte order, 4 or 16 bytes long; size 0 when s is no IP.
@@ -100,15 +95,15 @@ std::string WithoutUserinfo(const std::string& text) {
 
 }  // namespace
 
-net::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
+base::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
   const std::string& setting = u.scheme == "https" ? httpsProxy : u.scheme == "http" ? httpProxy : std::string();
   if (setting.empty()) return std::optional<URL>();
-  std::string host = Lower(u.host);
+  std::string host = encoding::ToLower(u.host);
   IP hostIP = ParseIP(host);
   if (host == "localhost" || IsLoopback(hostIP)) return std::optional<URL>();
 
   std::string port = u.PortOrDefault();
-  std::string list = Lower(noProxy);
+  std::string list = encoding::ToLower(noProxy);
   for (char& c : list)
     if (c == ' ' || c == '\t') c = ',';
   size_t pos = 0;
@@ -122,8 +117,8 @@ net::Result<std::optional<URL>> ProxyConfig::ProxyFor(const URL& u) const {
 
   std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
   auto p = ParseURL(text);
-  if (p.err || p.value.host.empty()) return net::Errorf("invalid proxy address %q", WithoutUserinfo(text));
-  if (p.value.scheme != "http") return net::Errorf("proxy scheme %q not supported", p.value.scheme);
+  if (p.err || p.value.host.empty()) return base::Errorf("invalid proxy address %q", WithoutUserinfo(text));
+  if (p.value.scheme != "http") return base::Errorf("proxy scheme %q not supported", p.value.scheme);
   return std::optional<URL>(std::move(p.value));
 }
 

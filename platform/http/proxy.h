@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/http/url.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace http {
 
@@ -20,7 +20,7 @@ struct ProxyConfig {
   // The proxy for a request to u, or none for a direct connection. Loopback hosts
   // ("localhost", 127.0.0.0/8, ::1) are always direct. A setting without a scheme means
   // http://; only http proxies are supported.
-  net::Result<std::optional<URL>> ProxyFor(const URL& u) const;
+  base::Result<std::optional<URL>> ProxyFor(const URL& u) const;
 };
 
 // Reads HTTPS_PROXY, HTTP_PROXY and NO_PROXY, each also in lower case (the upper-case

@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
+
 namespace http {
 
 namespace {
 
-using net::Error;
-using net::ErrEOF;
-using net::ErrUnexpectedEOF;
+using base::Error;
+using base::ErrEOF;
+using base::ErrUnexpectedEOF;
 
 Error Bad(std::string msg) {
-  return net::MakeError<BadMessageError>(BadMessageError::Kind::Malformed, std::move(msg));
+  return base::MakeError<BadMessageError>(BadMessageError::Kind::Malformed, std::move(msg));
 }
 Error TooLarge(std::string msg) {
-  return net::MakeError<BadMessageError>(BadMessageError::Kind::HeaderTooLarge, std::move(msg));
+  return base::MakeError<BadMessageError>(BadMessageError::Kind::HeaderTooLarge, std::move(msg));
 }
 
 std::string_view StripEOL(std::string_view line) {
@@ -27,7 +30,7 @@ std::string_view StripEOL(std::string_view line) {
 // Reads header lines against a shared byte budget.
 class LineReader {
  public:
-  LineReader(net::BufferedReader& br, size_t budget) : br_(br), budget_(budget) {}
+  LineReader(base::BufferedReader& br, size_t budget) : br_(br), budget_(budget) {}
 
   // One line without its line ending. first: an end of stream before any byte is ErrEOF.
   Error Next(std::string& line, bool first) {
@@ -43,7 +46,7 @@ class LineReader {
   }
 
  private:
-  net::BufferedReader& br_;
+  base::BufferedReader& br_;
   size_t budget_;
   std::string raw_;
 };
@@ -56,7 +59,7 @@ Error ReadFields(LineReader& lr, Header& h) {
     if (Error e = lr.Next(line, false)) return e;
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
-      if (fields.empty()) return Bad(net::Sprintf("malformed header line %q", line));
+      if (fields.empty()) return Bad(base::Sprintf("malformed header line %q", line));
       std::string_view more = TrimOWS(line);
       if (!more.empty()) {
         if (!fields.back().value.empty()) fields.back().value += ' ';
@@ -65,12 +68,12 @@ Error ReadFields(LineReader& lr, Header& h) {
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return Bad(net::Sprintf("malformed header line %q", line));
+    if (colon == std::string::npos) return Bad(base::Sprintf("malformed header line %q", line));
     std::string_view name = std::string_view(line).substr(0, colon);
-    if (!ValidHeaderName(name)) return Bad(net::Sprintf("invalid header field name %q", name));
+    if (!ValidHeaderName(name)) return Bad(base::Sprintf("invalid header field name %q", name));
     std::string_view value = TrimOWS(std::string_view(line).substr(colon + 1));
     if (value.find('\r') != std::string_view::npos || value.find('\0') != std::string_view::npos)
-      return Bad(net::Sprintf("invalid header field value for %q", name));
+      return Bad(base::Sprintf("invalid header field value for %q", name));
     fields.push_back({std::string(name), std::string(value)});
   }
   for (auto& f : fields) h.Add(f.name, f.value);
@@ -94,7 +97,7 @@ Error ContentLength(const Header& h, int64_t& out) {
       size_t comma = rest.find(',');
       std::string_view item = TrimOWS(rest.substr(0, comma));
       int64_t n;
-      if (!ParseDecimal(item, n)) return Bad(net::Sprintf("bad Content-Length %q", v));
+      if (!ParseDecimal(item, n)) return Bad(base::Sprintf("bad Content-Length %q", v));
       if (out >= 0 && n != out) return Bad("conflicting Content-Length values");
       out = n;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -111,10 +114,7 @@ std::vector<std::string> TransferCodings(const Header& h) {
       size_t comma = rest.find(',');
       std::string_view item = TrimOWS(rest.substr(0, comma));
       if (!item.empty()) {
-        std::string c(item);
-        for (char& ch : c)
-          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-        out.push_back(std::move(c));
+        out.push_back(encoding::ToLower(item));
       }
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -132,13 +132,13 @@ bool WantsClose(int major, int minor, const Header& h) {
 // Exactly n bytes of the stream.
 class LengthBody : public Body {
  public:
-  LengthBody(net::BufferedReader& br, int64_t n) : br_(br), left_(n) {}
-  net::IOResult Read(net::Bytes p) override {
+  LengthBody(base::BufferedReader& br, int64_t n) : br_(br), left_(n) {}
+  base::IOResult Read(base::Bytes p) override {
     if (err_) return {0, err_};
     if (left_ == 0) return {0, ErrEOF()};
     if (p.empty()) return {0, {}};
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(p.size()), left_));
-    net::IOResult r = br_.Read(p.first(want));
+    base::IOResult r = br_.Read(p.first(want));
     left_ -= static_cast<int64_t>(r.n);
     if (r.err) {
       err_ = r.err == ErrEOF() ? ErrUnexpectedEOF() : r.err;
@@ -148,7 +148,7 @@ class LengthBody : public Body {
   }
 
  private:
-  net::BufferedReader& br_;
+  base::BufferedReader& br_;
   int64_t left_;
   Error err_;
 };
@@ -156,18 +156,18 @@ class LengthBody : public Body {
 // Everything up to the end of the stream.
 class UntilCloseBody : public Body {
  public:
-  explicit UntilCloseBody(net::BufferedReader& br) : br_(br) {}
-  net::IOResult Read(net::Bytes p) override { return br_.Read(p); }
+  explicit UntilCloseBody(base::BufferedReader& br) : br_(br) {}
+  base::IOResult Read(base::Bytes p) override { return br_.Read(p); }
 
  private:
-  net::BufferedReader& br_;
+  base::BufferedReader& br_;
 };
 
 class ChunkedBody : public Body {
  public:
-  ChunkedBody(net::BufferedReader& br, size_t maxTrailer) : br_(br), maxTrailer_(maxTrailer) {}
+  ChunkedBody(base::BufferedReader& br, size_t maxTrailer) : br_(br), maxTrailer_(maxTrailer) {}
 
-  net::IOResult Read(net::Bytes p) override {
+  base::IOResult Read(base::Bytes p) override {
     if (err_) return {0, err_};
     if (p.empty()) return {0, {}};
     if (left_ == 0) {
@@ -178,7 +178,7 @@ class ChunkedBody : public Body {
       if (left_ == 0) return {0, err_};  // last chunk: err_ is ErrEOF now
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(p.size(), left_));
-    net::IOResult r = br_.Read(p.first(want));
+    base::IOResult r = br_.Read(p.first(want));
     left_ -= r.n;
     if (r.err) {
       err_ = r.err == ErrEOF() ? ErrUnexpectedEOF() : r.err;
@@ -187,7 +187,7 @@ class ChunkedBody : public Body {
     if (left_ == 0) {
       // The chunk's data ends in CRLF.
       uint8_t crlf[2];
-      net::IOResult c = net::ReadFull(br_, crlf);
+      base::IOResult c = base::ReadFull(br_, crlf);
       if (c.err) err_ = c.err == ErrEOF() ? ErrUnexpectedEOF() : c.err;
       else if (crlf[0] != '\r' || crlf[1] != '\n') err_ = Bad("malformed chunked encoding");
     }
@@ -210,7 +210,7 @@ class ChunkedBody : public Body {
       int d;
       if (c >= '0' && c <= '9') d = c - '0';
       else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-      else return Bad(net::Sprintf("invalid byte %q in chunk size", std::string(1, c)));
+      else return Bad(base::Sprintf("invalid byte %q in chunk size", std::string(1, c)));
       n = n * 16 + d;
     }
     left_ = n;
@@ -225,7 +225,7 @@ class ChunkedBody : public Body {
   }
 
   static constexpr size_t kMaxSizeLine = 4096;
-  net::BufferedReader& br_;
+  base::BufferedReader& br_;
   size_t maxTrailer_;
   uint64_t left_ = 0;
   Error err_;
@@ -233,7 +233,7 @@ class ChunkedBody : public Body {
 
 }  // namespace
 
-net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limits) {
+base::Result<Request> ReadRequest(base::BufferedReader& br, const ReadLimits& limits) {
   LineReader lr(br, limits.maxHeaderBytes);
   std::string line;
   // Tolerate a few stray line ends between messages (some clients send CRLF after a body).
@@ -245,20 +245,20 @@ net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limi
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
   if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos)
-    return Bad(net::Sprintf("malformed HTTP request %q", line));
+    return Bad(base::Sprintf("malformed HTTP request %q", line));
   Request req;
   req.method = line.substr(0, sp1);
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   req.proto = line.substr(sp2 + 1);
-  if (!ValidHeaderName(req.method)) return Bad(net::Sprintf("invalid method %q", req.method));
+  if (!ValidHeaderName(req.method)) return Bad(base::Sprintf("invalid method %q", req.method));
   if (!ParseVersion(req.proto, req.protoMajor, req.protoMinor) || req.protoMajor != 1)
-    return Bad(net::Sprintf("malformed HTTP version %q", req.proto));
+    return Bad(base::Sprintf("malformed HTTP version %q", req.proto));
 
   if (req.method == "CONNECT" && !req.target.empty() && req.target[0] != '/') {
     // Authority form: "host:port".
     auto u = ParseURL("http://" + req.target);
     if (u.err || !u.value.path.empty() || u.value.hasUser || !u.value.rawQuery.empty())
-      return Bad(net::Sprintf("malformed CONNECT target %q", req.target));
+      return Bad(base::Sprintf("malformed CONNECT target %q", req.target));
     req.url = std::move(u.value);
     req.url.scheme.clear();
   } else {
@@ -281,8 +281,8 @@ net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limi
   if (!req.transferEncoding.empty()) {
     if (req.protoMinor == 0) return Bad("transfer encoding in an HTTP/1.0 request");
     if (req.transferEncoding.size() != 1 || req.transferEncoding[0] != "chunked")
-      return net::MakeError<BadMessageError>(BadMessageError::Kind::UnsupportedEncoding,
-                                             net::Sprintf("unsupported transfer encoding %q",
+      return base::MakeError<BadMessageError>(BadMessageError::Kind::UnsupportedEncoding,
+                                             base::Sprintf("unsupported transfer encoding %q",
                                                           req.header.Get("Transfer-Encoding")));
     // Both framings at once is how requests are smuggled: honour the chunked coding and
     // do not reuse the connection.
@@ -297,12 +297,12 @@ net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limi
     req.body = std::make_shared<LengthBody>(br, cl);
   } else {
     req.contentLength = 0;
-    req.body = std::shared_ptr<net::Reader>(EmptyBody());
+    req.body = std::shared_ptr<base::Reader>(EmptyBody());
   }
   return req;
 }
 
-net::Result<Response> ReadResponse(net::BufferedReader& br, std::string_view requestMethod,
+base::Result<Response> ReadResponse(base::BufferedReader& br, std::string_view requestMethod,
                                    const ReadLimits& limits) {
   for (int interim = 0;; ++interim) {
     if (interim > 16) return Bad("too many interim responses");
@@ -310,17 +310,17 @@ net::Result<Response> ReadResponse(net::BufferedReader& br, std::string_view req
     std::string line;
     if (Error e = lr.Next(line, interim == 0)) return e;
     size_t sp = line.find(' ');
-    if (sp == std::string::npos) return Bad(net::Sprintf("malformed HTTP response %q", line));
+    if (sp == std::string::npos) return Bad(base::Sprintf("malformed HTTP response %q", line));
     Response resp;
     resp.proto = line.substr(0, sp);
     if (!ParseVersion(resp.proto, resp.protoMajor, resp.protoMinor) || resp.protoMajor != 1)
-      return Bad(net::Sprintf("malformed HTTP version %q", resp.proto));
+      return Bad(base::Sprintf("malformed HTTP version %q", resp.proto));
     std::string_view status = std::string_view(line).substr(sp + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     std::string_view code = status.substr(0, 3);
     if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         (status.size() > 3 && status[3] != ' ') || code[0] == '0')
-      return Bad(net::Sprintf("malformed HTTP status code %q", status.substr(0, status.find(' '))));
+      return Bad(base::Sprintf("malformed HTTP status code %q", status.substr(0, status.find(' '))));
     resp.statusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     std::string_view reason = status.size() > 4 ? status.substr(4) : std::string_view();
     resp.status = std::string(code) + " " + std::string(reason.empty() ? StatusText(resp.statusCode) : reason);
@@ -360,10 +360,10 @@ net::Result<Response> ReadResponse(net::BufferedReader& br, std::string_view req
   }
 }
 
-Error DiscardBody(net::Reader& body) {
+Error DiscardBody(base::Reader& body) {
   uint8_t buf[4096];
   for (;;) {
-    net::IOResult r = body.Read(buf);
+    base::IOResult r = body.Read(buf);
     if (r.err) return r.err == ErrEOF() ? Error() : r.err;
     if (r.n == 0) return {};
   }

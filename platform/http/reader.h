@@ -14,7 +14,7 @@
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace http {
 
@@ -26,7 +26,7 @@ struct ReadLimits {
 // A message that is not valid HTTP/1.x. Server-side, this is answered with 400 (or 431
 // for an over-long header, 501 for an unknown transfer coding); I/O errors, including
 // ErrEOF for a stream that ends before the first byte, are returned unwrapped.
-class BadMessageError : public net::ErrorValue {
+class BadMessageError : public base::ErrorValue {
  public:
   enum class Kind { Malformed, HeaderTooLarge, UnsupportedEncoding };
   BadMessageError(Kind kind, std::string msg) : kind_(kind), msg_(std::move(msg)) {}
@@ -41,14 +41,14 @@ class BadMessageError : public net::ErrorValue {
 // One request. Its Host header moves into req.host; target, url, proto, header,
 // contentLength (-1 for chunked), transferEncoding and close are filled, and body reads
 // the request's body from br (empty when it has none).
-net::Result<Request> ReadRequest(net::BufferedReader& br, const ReadLimits& limits = {});
+base::Result<Request> ReadRequest(base::BufferedReader& br, const ReadLimits& limits = {});
 
 // One response to a request made with requestMethod. Interim 1xx responses other than
 // 101 are skipped, so the result is the final answer (or the 101).
-net::Result<Response> ReadResponse(net::BufferedReader& br, std::string_view requestMethod,
+base::Result<Response> ReadResponse(base::BufferedReader& br, std::string_view requestMethod,
                                    const ReadLimits& limits = {});
 
 // Reads what is left of a body and drops it. Returns the first read error, not ErrEOF.
-net::Error DiscardBody(net::Reader& body);
+base::Error DiscardBody(base::Reader& body);
 
 }  // namespace http

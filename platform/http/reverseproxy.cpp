@@ -22,13 +22,13 @@ std::string UpgradeType(const Header& h) {
 
 // Copies one direction of an upgraded connection until either side ends, then closes
 // both connections so the other direction ends too.
-void Pump(net::Writer& dst, net::Reader& src, net::Conn& a, net::Conn& b) {
-  net::Copy(dst, src);
+void Pump(base::Writer& dst, base::Reader& src, net::Conn& a, net::Conn& b) {
+  base::Copy(dst, src);
   a.Close();
   b.Close();
 }
 
-void DefaultError(ResponseWriter& w, Request&, const net::Error&) { w.WriteHeader(502); }
+void DefaultError(ResponseWriter& w, Request&, const base::Error&) { w.WriteHeader(502); }
 
 }  // namespace
 
@@ -87,17 +87,17 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // answers before it has read the whole body (or never reads it) is still heard.
   struct Sent {
     std::mutex mu;
-    net::Error err;
+    base::Error err;
   };
   auto sent = std::make_shared<Sent>();
   os::Task writer;
   if (out.body) {
     writer = os::Spawn("proxy-body", [&out, conn, sent] {
-      net::Error e = WriteRequest(*conn, out);
+      base::Error e = WriteRequest(*conn, out);
       std::lock_guard lk(sent->mu);
       sent->err = e;
     });
-  } else if (net::Error e = WriteRequest(*conn, out)) {
+  } else if (base::Error e = WriteRequest(*conn, out)) {
     conn->Close();
     opts_.errorHandler(w, r, e);
     return;
@@ -111,12 +111,12 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   } finish{conn, writer};
 
-  net::BufferedReader br(*conn, 32 * 1024);
+  base::BufferedReader br(*conn, 32 * 1024);
   auto [resp, readErr] = ReadResponse(br, out.method);
   if (readErr) {
     conn->Close();
     if (writer.Joinable()) writer.Join();
-    net::Error cause = readErr;
+    base::Error cause = readErr;
     {
       std::lock_guard lk(sent->mu);
       if (sent->err) cause = sent->err;  // the write broke first: that is the story
@@ -127,7 +127,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
 
   if (resp.statusCode == 101) {
     if (upgrade.empty() || !HeaderHasToken(resp.header, "Connection", "upgrade")) {
-      opts_.errorHandler(w, r, net::New("backend switched protocols without being asked to"));
+      opts_.errorHandler(w, r, base::New("backend switched protocols without being asked to"));
       return;
     }
     auto hj = w.Hijack();
@@ -139,11 +139,11 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     std::string head = "HTTP/1.1 " + resp.status + "\r\n";
     for (const auto& f : resp.header.Fields()) head += f.name + ": " + f.value + "\r\n";
     head += "\r\n";
-    if (net::WriteString(*client, head).err) {
+    if (base::WriteString(*client, head).err) {
       client->Close();
       return;
     }
-    if (!hj.value.buffered.empty() && net::WriteString(*conn, hj.value.buffered).err) {
+    if (!hj.value.buffered.empty() && base::WriteString(*conn, hj.value.buffered).err) {
       client->Close();
       return;
     }
@@ -163,12 +163,12 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // visitor as the target sends them.
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
-    net::IOResult rr = resp.body->Read(net::Bytes(buf.data(), buf.size()));
+    base::IOResult rr = resp.body->Read(base::Bytes(buf.data(), buf.size()));
     if (rr.n > 0) {
-      if (w.Write(net::ConstBytes(buf.data(), rr.n)).err) return;
+      if (w.Write(base::ConstBytes(buf.data(), rr.n)).err) return;
       if (w.Flush()) return;
     }
-    if (rr.err == net::ErrEOF()) break;
+    if (rr.err == base::ErrEOF()) break;
     if (rr.err) {
       // Cut by the target: the visitor must see it cut, not as a whole, shorter reply.
       w.Abort();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/http/server.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace http {
 
@@ -22,7 +22,7 @@ class ReverseProxy : public Handler {
     std::function<void(Request& out)> rewrite;
     // Answers when the target cannot be reached or fails before its reply has started.
     // Default: 502 with no body.
-    std::function<void(ResponseWriter& w, Request& r, const net::Error& err)> errorHandler;
+    std::function<void(ResponseWriter& w, Request& r, const base::Error& err)> errorHandler;
     std::chrono::milliseconds dialTimeout{30'000};
   };
 

@@ -5,6 +5,7 @@
 
 #include "platform/http/httptime.h"
 #include "platform/http/mimetype.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 
 namespace http {
@@ -173,9 +174,9 @@ bool CopyRange(ResponseWriter& w, ContentSource& content, int64_t start, int64_t
   std::vector<uint8_t> buf(kCopyBuffer);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-    net::IOResult rr = content.ReadAt(net::Bytes(buf.data(), want), start);
+    base::IOResult rr = content.ReadAt(base::Bytes(buf.data(), want), start);
     if (rr.n > 0) {
-      if (w.Write(net::ConstBytes(buf.data(), rr.n)).err) return false;
+      if (w.Write(base::ConstBytes(buf.data(), rr.n)).err) return false;
       start += static_cast<int64_t>(rr.n);
       length -= static_cast<int64_t>(rr.n);
     }
@@ -269,8 +270,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
       std::string head(static_cast<size_t>(std::min<int64_t>(size, kSniffLength)), '\0');
       size_t got = 0;
       while (got < head.size()) {
-        net::IOResult rr = content.ReadAt(
-            net::Bytes(reinterpret_cast<uint8_t*>(head.data()) + got, head.size() - got), static_cast<int64_t>(got));
+        base::IOResult rr = content.ReadAt(
+            base::Bytes(reinterpret_cast<uint8_t*>(head.data()) + got, head.size() - got), static_cast<int64_t>(got));
         got += rr.n;
         if (rr.err || rr.n == 0) break;
       }

@@ -18,7 +18,7 @@ namespace http {
 class ContentSource {
  public:
   virtual ~ContentSource() = default;
-  virtual net::IOResult ReadAt(net::Bytes p, int64_t off) = 0;
+  virtual base::IOResult ReadAt(base::Bytes p, int64_t off) = 0;
 };
 
 // Answers r with the size bytes of content, whatever the method:

@@ -5,34 +5,35 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/format.h"
 #include "platform/http/h2server.h"
 #include "platform/http/httptime.h"
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
-#include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 
 namespace http {
 
-using net::Error;
+using base::Error;
 
 const Error& ErrServerClosed() {
-  static const Error& e = Sentinel(net::New("http: Server closed"));
+  static const Error& e = Sentinel(base::New("http: Server closed"));
   return e;
 }
 const Error& ErrHijacked() {
-  static const Error& e = Sentinel(net::New("http: connection has been hijacked"));
+  static const Error& e = Sentinel(base::New("http: connection has been hijacked"));
   return e;
 }
 const Error& ErrBodyNotAllowed() {
-  static const Error& e = Sentinel(net::New("http: request method or response status code does not allow body"));
+  static const Error& e = Sentinel(base::New("http: request method or response status code does not allow body"));
   return e;
 }
 const Error& ErrContentLength() {
-  static const Error& e = Sentinel(net::New("http: wrote more than the declared Content-Length"));
+  static const Error& e = Sentinel(base::New("http: wrote more than the declared Content-Length"));
   return e;
 }
 const Error& ErrAborted() {
-  static const Error& e = Sentinel(net::New("http: reply aborted by the handler"));
+  static const Error& e = Sentinel(base::New("http: reply aborted by the handler"));
   return e;
 }
 
@@ -59,7 +60,13 @@ struct Server::State {
     bool idle = true;  // waiting for the first byte of a request
   };
   std::map<uint64_t, Tracked> conns;  // connections the server still owns
+  // Hijacked connections whose tasks still run: left alone until the server is destroyed.
+  std::map<uint64_t, net::ConnPtr> hijacked;
   uint64_t nextId = 0;
+  // One task per connection. An entry leaves conns (or hijacked) only once its task is
+  // completely done, TLS teardown included, so waiting for an empty set is waiting for
+  // the tasks themselves.
+  os::TaskGroup tasks;
 
   void Log(const std::string& msg) {
     if (opts.errorLog) opts.errorLog(msg);
@@ -80,11 +87,21 @@ struct Server::State {
     auto it = conns.find(id);
     if (it != conns.end()) it->second.idle = false;
   }
+  // The handler took the connection over: Shutdown and Close no longer count it.
   void Forget(uint64_t id) {
-    {
-      std::lock_guard lk(mu);
-      conns.erase(id);
-    }
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    hijacked.emplace(id, it->second.raw);
+    conns.erase(it);
+    cv.notify_all();
+  }
+  // The connection's task has ended. Notified under the lock: a waiter that sees the set
+  // empty may destroy the state at once.
+  void Ended(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    hijacked.erase(id);
     cv.notify_all();
   }
 };
@@ -106,7 +123,7 @@ std::string Sanitize(std::string_view v) {
 }
 
 bool TemporaryAcceptError(const Error& err) {
-  const auto* s = net::As<net::SyscallError>(err);
+  const auto* s = base::As<base::SyscallError>(err);
   if (!s) return false;
   switch (s->code()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
@@ -120,37 +137,37 @@ bool TemporaryAcceptError(const Error& err) {
 struct ConnCtx {
   net::ConnPtr raw;   // what Shutdown closes
   net::ConnPtr conn;  // raw, or the TLS layer over it
-  std::unique_ptr<net::BufferedReader> br;
+  std::unique_ptr<base::BufferedReader> br;
   std::mutex writeMu;       // the handler and a task reading the body may both write
   bool headerSent = false;  // under writeMu
   bool hijacked = false;
 
   Error Send(std::string_view bytes) {
     std::lock_guard lk(writeMu);
-    return net::WriteString(*conn, bytes).err;
+    return base::WriteString(*conn, bytes).err;
   }
 };
 
 // The request body as a handler sees it: announces "100 Continue" on the first read when
 // the client asked for it, and stops working once the handler has returned.
-class ServerBody : public net::Reader {
+class ServerBody : public base::Reader {
  public:
-  ServerBody(std::shared_ptr<net::Reader> inner, ConnCtx& c, bool expect100)
+  ServerBody(std::shared_ptr<base::Reader> inner, ConnCtx& c, bool expect100)
       : inner_(std::move(inner)), c_(c), expect100_(expect100) {}
 
-  net::IOResult Read(net::Bytes p) override {
+  base::IOResult Read(base::Bytes p) override {
     std::lock_guard lk(mu_);
     if (detached_) return {0, net::ErrClosed()};
-    if (eof_) return {0, net::ErrEOF()};
+    if (eof_) return {0, base::ErrEOF()};
     if (expect100_ && !sent100_) {
       sent100_ = true;
       std::lock_guard wl(c_.writeMu);
       if (!c_.headerSent) {
-        if (Error e = net::WriteString(*c_.conn, "HTTP/1.1 100 Continue\r\n\r\n").err) return {0, e};
+        if (Error e = base::WriteString(*c_.conn, "HTTP/1.1 100 Continue\r\n\r\n").err) return {0, e};
       }
     }
-    net::IOResult r = inner_->Read(p);
-    if (r.err == net::ErrEOF()) eof_ = true;
+    base::IOResult r = inner_->Read(p);
+    if (r.err == base::ErrEOF()) eof_ = true;
     return r;
   }
 
@@ -164,10 +181,10 @@ class ServerBody : public net::Reader {
     uint8_t buf[4096];
     int64_t drained = 0;
     while (drained <= kMaxDrain) {
-      net::IOResult r = inner_->Read(buf);
+      base::IOResult r = inner_->Read(buf);
       drained += static_cast<int64_t>(r.n);
       if (r.err) {
-        if (r.err == net::ErrEOF()) return true;
+        if (r.err == base::ErrEOF()) return true;
         break;
       }
     }
@@ -185,7 +202,7 @@ class ServerBody : public net::Reader {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<net::Reader> inner_;
+  std::shared_ptr<base::Reader> inner_;
   ConnCtx& c_;
   bool expect100_;
   bool sent100_ = false;
@@ -207,7 +224,7 @@ class ConnResponseWriter final : public ResponseWriter {
     status_ = (code >= 100 && code <= 999) ? code : 500;
   }
 
-  net::IOResult Write(net::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override {
     if (c_.hijacked) return {0, ErrHijacked()};
     if (aborted) return {0, ErrAborted()};
     if (!status_) status_ = 200;
@@ -238,10 +255,10 @@ class ConnResponseWriter final : public ResponseWriter {
 
   void Abort() override { aborted = true; }
 
-  net::Result<Hijacked> Hijack() override {
+  base::Result<Hijacked> Hijack() override {
     if (c_.hijacked) return ErrHijacked();
     if (aborted) return ErrAborted();
-    if (committed_ || !pending_.empty()) return net::New("http: Hijack after the response has started");
+    if (committed_ || !pending_.empty()) return base::New("http: Hijack after the response has started");
     c_.hijacked = true;
     body_->Detach();
     st_.Forget(id_);
@@ -249,7 +266,7 @@ class ConnResponseWriter final : public ResponseWriter {
     Hijacked h;
     h.conn = c_.conn;
     h.buffered.resize(c_.br->Buffered());
-    if (!h.buffered.empty()) c_.br->Read(net::Bytes(reinterpret_cast<uint8_t*>(h.buffered.data()), h.buffered.size()));
+    if (!h.buffered.empty()) c_.br->Read(base::Bytes(reinterpret_cast<uint8_t*>(h.buffered.data()), h.buffered.size()));
     return h;
   }
 
@@ -321,7 +338,7 @@ class ConnResponseWriter final : public ResponseWriter {
     pending_.clear();
     std::lock_guard lk(c_.writeMu);
     c_.headerSent = true;
-    return net::WriteString(*c_.conn, head).err;
+    return base::WriteString(*c_.conn, head).err;
   }
 
   Error SendBody(std::string_view data) {
@@ -349,7 +366,7 @@ class ConnResponseWriter final : public ResponseWriter {
 
 void ReplyBadRequest(ConnCtx& c, const Error& err) {
   const char* status = "400 Bad Request";
-  if (const auto* bad = net::As<BadMessageError>(err)) {
+  if (const auto* bad = base::As<BadMessageError>(err)) {
     if (bad->kind() == BadMessageError::Kind::HeaderTooLarge) status = "431 Request Header Fields Too Large";
     else if (bad->kind() == BadMessageError::Kind::UnsupportedEncoding) status = "501 Not Implemented";
   }
@@ -380,7 +397,6 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
       if (c.hijacked) return;
       c.conn->Close();  // over TLS this also says close_notify, so the peer sees a clean end
       c.raw->Close();
-      st.Forget(id);
     }
   } done{*st, c, id};
 
@@ -393,7 +409,7 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
     net::TLSConnPtr tc = net::TLSServer(raw, cfg);
     if (rht.count() > 0) tc->SetDeadline(net::After(rht));
     if (Error e = tc->Handshake()) {
-      st->Log(net::Sprintf("http: TLS handshake error from %s: %v", raw->RemoteAddr(), e));
+      st->Log(base::Sprintf("http: TLS handshake error from %s: %v", raw->RemoteAddr(), e));
       return;
     }
     tc->SetDeadline({});
@@ -410,7 +426,7 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
       return;
     }
   }
-  c.br = std::make_unique<net::BufferedReader>(*c.conn, 4096);
+  c.br = std::make_unique<base::BufferedReader>(*c.conn, 4096);
 
   for (bool first = true;; first = false) {
     if (!st->MarkIdle(id)) return;
@@ -425,7 +441,7 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
 
     auto parsed = ReadRequest(*c.br, ReadLimits{st->opts.maxHeaderBytes});
     if (parsed.err) {
-      if (net::As<BadMessageError>(parsed.err)) {
+      if (base::As<BadMessageError>(parsed.err)) {
         ReplyBadRequest(c, parsed.err);
         DrainBeforeClose(c);
       }
@@ -434,7 +450,7 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
     c.conn->SetReadDeadline({});
     Request& req = parsed.value;
     if (req.protoMinor >= 1 && req.host.empty()) {
-      ReplyBadRequest(c, net::New("missing required Host header"));
+      ReplyBadRequest(c, base::New("missing required Host header"));
       DrainBeforeClose(c);
       return;
     }
@@ -449,10 +465,10 @@ void ServeConn(const std::shared_ptr<Server::State>& st, uint64_t id, net::ConnP
     try {
       st->handler(w, req);
     } catch (const std::exception& ex) {
-      st->Log(net::Sprintf("http: handler for %s threw: %s", req.remoteAddr, ex.what()));
+      st->Log(base::Sprintf("http: handler for %s threw: %s", req.remoteAddr, ex.what()));
       return;
     } catch (...) {
-      st->Log(net::Sprintf("http: handler for %s threw", req.remoteAddr));
+      st->Log(base::Sprintf("http: handler for %s threw", req.remoteAddr));
       return;
     }
     if (c.hijacked) return;
@@ -478,8 +494,12 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions opts)
 
 Server::~Server() {
   Close();
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return st_->conns.empty(); });
+  {
+    // The server's tasks end with it, also those running a hijacked connection's handler.
+    std::lock_guard lk(st_->mu);
+    for (auto& [id, raw] : st_->hijacked) raw->Close();
+  }
+  st_->tasks.Wait();
 }
 
 Error Server::Serve(std::shared_ptr<net::Listener> ln) {
@@ -503,7 +523,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> ln) {
       }
       // Out of descriptors or similar: wait a little instead of spinning.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      st->Log(net::Sprintf("http: Accept error: %v; retrying in %dms", err, delay.count()));
+      st->Log(base::Sprintf("http: Accept error: %v; retrying in %dms", err, delay.count()));
       std::unique_lock lk(st->mu);
       st->cv.wait_for(lk, delay, [&] { return st->shutdown; });
       continue;
@@ -519,28 +539,40 @@ Error Server::Serve(std::shared_ptr<net::Listener> ln) {
       id = st->nextId++;
       st->conns[id] = State::Tracked{conn, true};
     }
-    os::SpawnDetached("http-conn", [st, id, conn] { ServeConn(st, id, conn); });
+    os::TaskOptions to;
+    // Weak: a server destroyed from one of its own handlers leaves the state to that task.
+    to.onEnd = [weak = std::weak_ptr<State>(st), id] {
+      if (auto s = weak.lock()) s->Ended(id);
+    };
+    st->tasks.Spawn("http-conn", [st, id, c = conn] { ServeConn(st, id, c); }, std::move(to));
   }
 }
 
 Error Server::Shutdown(net::Deadline deadline) {
-  std::unique_lock lk(st_->mu);
-  st_->shutdown = true;
-  for (auto& ln : st_->listeners) ln->Close();
-  st_->listeners.clear();
-  for (auto& [id, t] : st_->conns)
-    if (t.idle) t.raw->Close();
-  st_->cv.notify_all();
-  auto finished = [&] { return st_->conns.empty(); };
-  if (deadline == net::Deadline{}) {
-    st_->cv.wait(lk, finished);
-    return {};
+  Error err;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->shutdown = true;
+    for (auto& ln : st_->listeners) ln->Close();
+    st_->listeners.clear();
+    for (auto& [id, t] : st_->conns)
+      if (t.idle) t.raw->Close();
+    st_->cv.notify_all();
+    auto finished = [&] { return st_->conns.empty(); };
+    if (deadline == net::Deadline{}) {
+      st_->cv.wait(lk, finished);
+    } else if (!st_->cv.wait_until(lk, deadline, finished)) {
+      size_t left = st_->conns.size();
+      for (auto& [id, t] : st_->conns) t.raw->Close();
+      // Closed, their handlers return; their tasks still end before Shutdown does.
+      st_->cv.wait(lk, finished);
+      err = base::Errorf("http: shutdown closed %d connections still in use at the deadline: %w", left,
+                        net::ErrDeadlineExceeded());
+    }
   }
-  if (st_->cv.wait_until(lk, deadline, finished)) return {};
-  size_t left = st_->conns.size();
-  for (auto& [id, t] : st_->conns) t.raw->Close();
-  return net::Errorf("http: shutdown closed %d connections still in use at the deadline: %w", left,
-                     net::ErrDeadlineExceeded());
+  // The tasks that ended are past their last step; join them so none is left at all.
+  st_->tasks.Reap();
+  return err;
 }
 
 Error Server::Close() {

@@ -12,22 +12,22 @@
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tcp.h"
 #include "platform/net/tls.h"
 
 namespace http {
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
-const net::Error& ErrServerClosed();
+const base::Error& ErrServerClosed();
 // "http: connection has been hijacked": writes after Hijack.
-const net::Error& ErrHijacked();
+const base::Error& ErrHijacked();
 // "http: request method or response status code does not allow body"
-const net::Error& ErrBodyNotAllowed();
+const base::Error& ErrBodyNotAllowed();
 // "http: wrote more than the declared Content-Length"
-const net::Error& ErrContentLength();
+const base::Error& ErrContentLength();
 // "http: reply aborted by the handler": writes after Abort.
-const net::Error& ErrAborted();
+const base::Error& ErrAborted();
 
 // The connection of a request, taken over by its handler.
 struct Hijacked {
@@ -36,7 +36,7 @@ struct Hijacked {
 };
 
 // How a handler answers. Used only by the task that runs the handler, during the call.
-class ResponseWriter : public net::Writer {
+class ResponseWriter : public base::Writer {
  public:
   // Fields to send; changes after the header has gone out have no effect.
   virtual http::Header& Headers() = 0;
@@ -46,13 +46,13 @@ class ResponseWriter : public net::Writer {
   // Writes body bytes (200 first when no status was set). Without a "Content-Length"
   // from the handler, a body that the handler finishes within the first 4 KiB gets one;
   // a longer body is sent chunked.
-  net::IOResult Write(net::ConstBytes p) override = 0;
-  net::IOResult WriteString(std::string_view s) { return Write(net::AsBytes(s)); }
+  base::IOResult Write(base::ConstBytes p) override = 0;
+  base::IOResult WriteString(std::string_view s) { return Write(base::AsBytes(s)); }
   // Sends the header and everything written so far.
-  virtual net::Error Flush() = 0;
+  virtual base::Error Flush() = 0;
   // Takes the connection over: the server writes nothing more to it and forgets it (a
   // later Shutdown or Close leaves it alone). Fails once anything has been sent.
-  virtual net::Result<Hijacked> Hijack() = 0;
+  virtual base::Result<Hijacked> Hijack() = 0;
   // Ends the reply as broken, for a handler whose content failed once the header may have
   // gone out (a proxy whose target hung up): instead of finishing the reply the server
   // closes the connection (HTTP/1.1) or resets the stream (HTTP/2), so the client sees a
@@ -104,14 +104,14 @@ class Server {
   // Accepts and serves connections until Shutdown or Close (then ErrServerClosed) or a
   // failure of the listener. The server closes the listener when it stops. Called after
   // Shutdown or Close, it closes the listener and returns ErrServerClosed at once.
-  net::Error Serve(std::shared_ptr<net::Listener> listener);
+  base::Error Serve(std::shared_ptr<net::Listener> listener);
 
   // Stops accepting, closes idle connections, lets requests in progress finish until
   // deadline (Deadline{}: for as long as they take) and then closes every connection
-  // left. No error when all finished in time; else a time-out error (net::IsTimeout).
-  net::Error Shutdown(net::Deadline deadline);
+  // left. No error when all finished in time; else a time-out error (base::IsTimeout).
+  base::Error Shutdown(net::Deadline deadline);
   // Stops accepting and closes every connection now.
-  net::Error Close();
+  base::Error Close();
 
   struct State;
 

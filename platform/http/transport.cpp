@@ -5,16 +5,17 @@
 #include <mutex>
 #include <set>
 
+#include "platform/base/format.h"
 #include "platform/http/client.h"
 #include "platform/http/h2client.h"
 #include "platform/net/tcp.h"
 
 namespace http {
 
-using net::Error;
+using base::Error;
 
 const Error& ErrDuplexNeedsHTTP2() {
-  static const Error& e = Sentinel(net::New("http: full-duplex request needs HTTP/2"));
+  static const Error& e = Sentinel(base::New("http: full-duplex request needs HTTP/2"));
   return e;
 }
 
@@ -60,9 +61,9 @@ class WatchedBody final : public Body {
   WatchedBody(BodyPtr inner, std::shared_ptr<Canceller> cancel, uint64_t hook)
       : inner_(std::move(inner)), cancel_(std::move(cancel)), hook_(hook) {}
   ~WatchedBody() override { Close(); }
-  net::IOResult Read(net::Bytes p) override {
-    net::IOResult r = inner_->Read(p);
-    if (r.err && r.err != net::ErrEOF() && cancel_->Cancelled()) r.err = ErrCanceled();
+  base::IOResult Read(base::Bytes p) override {
+    base::IOResult r = inner_->Read(p);
+    if (r.err && r.err != base::ErrEOF() && cancel_->Cancelled()) r.err = ErrCanceled();
     return r;
   }
   Error Close() override {
@@ -76,7 +77,7 @@ class WatchedBody final : public Body {
   uint64_t hook_;
 };
 
-net::Result<Picked> Dial(const TransportOptions& o, const URL& u, const CallOptions& call) {
+base::Result<Picked> Dial(const TransportOptions& o, const URL& u, const CallOptions& call) {
   std::string addr = u.DialAddr();
   net::Deadline d = call.deadline;
   if (o.dialTimeout.count() > 0) d = Earlier(d, net::After(o.dialTimeout));
@@ -96,7 +97,7 @@ net::Result<Picked> Dial(const TransportOptions& o, const URL& u, const CallOpti
   if (hs) {
     tc->Close();
     if (call.cancel && call.cancel->Cancelled()) return ErrCanceled();
-    return net::Errorf("TLS handshake: %w", hs);
+    return base::Errorf("TLS handshake: %w", hs);
   }
   tc->SetDeadline({});
   net::TLSState state = tc->State();
@@ -109,7 +110,7 @@ net::Result<Picked> Dial(const TransportOptions& o, const URL& u, const CallOpti
   return Picked{c.value, nullptr, state};
 }
 
-net::Result<Picked> Pick(Transport::State& st, const URL& u, const CallOptions& call) {
+base::Result<Picked> Pick(Transport::State& st, const URL& u, const CallOptions& call) {
   if (u.scheme != "https" || !st.opts.attemptHTTP2) return Dial(st.opts, u, call);
   std::string key = u.DialAddr();
   std::unique_lock lk(st.mu);
@@ -123,7 +124,7 @@ net::Result<Picked> Pick(Transport::State& st, const URL& u, const CallOptions& 
     if (call.deadline == net::Deadline{}) {
       st.cv.wait(lk);
     } else if (st.cv.wait_until(lk, call.deadline) == std::cv_status::timeout) {
-      return net::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
+      return base::MakeError<TimeoutError>("client timeout exceeded", net::ErrDeadlineExceeded());
     }
   }
   bool mine = st.dialing.insert(key).second;
@@ -143,7 +144,7 @@ net::Result<Picked> Pick(Transport::State& st, const URL& u, const CallOptions& 
   return r;
 }
 
-net::Result<Response> DoHTTP1(const TransportOptions& o, Picked c, Request req, const CallOptions& call) {
+base::Result<Response> DoHTTP1(const TransportOptions& o, Picked c, Request req, const CallOptions& call) {
   req.close = true;
   uint64_t hook = CloseOnCancel(call, c.h1);
   RoundTripOptions rt;
@@ -163,8 +164,8 @@ net::Result<Response> DoHTTP1(const TransportOptions& o, Picked c, Request req, 
 }
 
 Error CheckURL(const URL& u) {
-  if (u.scheme != "http" && u.scheme != "https") return net::Errorf("unsupported protocol scheme %q", u.scheme);
-  if (u.host.empty()) return net::New("no host in request URL");
+  if (u.scheme != "http" && u.scheme != "https") return base::Errorf("unsupported protocol scheme %q", u.scheme);
+  if (u.host.empty()) return base::New("no host in request URL");
   return {};
 }
 
@@ -180,8 +181,10 @@ Transport::~Transport() = default;
 
 const TransportOptions& Transport::Options() const { return st_->opts; }
 
-net::Result<Response> Transport::Do(Request req, const CallOptions& call) {
-  auto fail = [&](Error e) { return net::Result<Response>(net::Errorf("%s: %w", What(req), e)); };
+base::Result<Response> Transport::Do(Request req, const CallOptions& call) {
+  auto fail = [&](Error e) {
+    return base::Result<Response>(net::CallFailed("http call", base::Errorf("%s: %w", What(req), e)));
+  };
   if (Error e = CheckURL(req.url)) return fail(e);
   if (call.cancel && call.cancel->Cancelled()) return fail(ErrCanceled());
   for (int attempt = 0;; ++attempt) {
@@ -194,13 +197,16 @@ net::Result<Response> Transport::Do(Request req, const CallOptions& call) {
     }
     auto r = c.value.h2->Do(req, call);
     // A connection that ended before the request could start: no byte went out.
-    if (r.err && attempt == 0 && net::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err && attempt == 0 && base::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err) r.err = net::CallFailed("http call", r.err);
     return r;
   }
 }
 
-net::Result<ExchangePtr> Transport::Open(Request req, const CallOptions& call) {
-  auto fail = [&](Error e) { return net::Result<ExchangePtr>(net::Errorf("%s: %w", What(req), e)); };
+base::Result<ExchangePtr> Transport::Open(Request req, const CallOptions& call) {
+  auto fail = [&](Error e) {
+    return base::Result<ExchangePtr>(net::CallFailed("http call", base::Errorf("%s: %w", What(req), e)));
+  };
   if (Error e = CheckURL(req.url)) return fail(e);
   if (req.url.scheme != "https" || !st_->opts.attemptHTTP2) return fail(ErrDuplexNeedsHTTP2());
   if (call.cancel && call.cancel->Cancelled()) return fail(ErrCanceled());
@@ -212,18 +218,19 @@ net::Result<ExchangePtr> Transport::Open(Request req, const CallOptions& call) {
       return fail(ErrDuplexNeedsHTTP2());
     }
     auto r = c.value.h2->Open(req, call);
-    if (r.err && attempt == 0 && net::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err && attempt == 0 && base::Is(r.err, ErrH2ConnUnusable())) continue;
+    if (r.err) r.err = net::CallFailed("http call", r.err);
     return r;
   }
 }
 
-net::Result<Response> Transport::Get(std::string_view url, const CallOptions& call) {
+base::Result<Response> Transport::Get(std::string_view url, const CallOptions& call) {
   auto req = NewRequest("GET", url);
   if (req.err) return req.err;
   return Do(std::move(req.value), call);
 }
 
-net::Result<Response> Transport::Post(std::string_view url, std::string_view contentType, std::string body,
+base::Result<Response> Transport::Post(std::string_view url, std::string_view contentType, std::string body,
                                       const CallOptions& call) {
   auto req = NewRequest("POST", url, std::move(body));
   if (req.err) return req.err;

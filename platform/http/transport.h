@@ -13,14 +13,14 @@
 
 #include "platform/http/exchange.h"
 #include "platform/http/message.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/tls.h"
 
 namespace http {
 
 // "http: full-duplex request needs HTTP/2": Open reached a server that answers only
 // HTTP/1.1, where the response cannot start before the body ends.
-const net::Error& ErrDuplexNeedsHTTP2();
+const base::Error& ErrDuplexNeedsHTTP2();
 
 struct TransportOptions {
   // For https: roots, client certificate, groups, serverName (empty: the URL's host).
@@ -47,14 +47,14 @@ class Transport {
   // Sends req and returns once the response header has arrived; the body streams as
   // the caller reads it. Every status is a response. Errors read "METHOD URL: ...".
   // Safe to call from several tasks at once.
-  net::Result<Response> Do(Request req, const CallOptions& call = {});
-  net::Result<Response> Get(std::string_view url, const CallOptions& call = {});
-  net::Result<Response> Post(std::string_view url, std::string_view contentType, std::string body,
+  base::Result<Response> Do(Request req, const CallOptions& call = {});
+  base::Result<Response> Get(std::string_view url, const CallOptions& call = {});
+  base::Result<Response> Post(std::string_view url, std::string_view contentType, std::string body,
                              const CallOptions& call = {});
   // Starts req with a body that the caller writes while the response streams back
   // (req.body is ignored). Needs HTTP/2: against an HTTP/1.1 server it fails with
   // ErrDuplexNeedsHTTP2.
-  net::Result<ExchangePtr> Open(Request req, const CallOptions& call = {});
+  base::Result<ExchangePtr> Open(Request req, const CallOptions& call = {});
 
   const TransportOptions& Options() const;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/net/conn.h"
 
 namespace http {
@@ -41,15 +43,15 @@ std::string Escape(std::string_view s, std::string_view keep, bool blankAsPlus) 
   return out;
 }
 
-net::Result<std::string> Unescape(std::string_view s, bool plusAsBlank) {
+base::Result<std::string> Unescape(std::string_view s, bool plusAsBlank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 3 > s.size()) return net::Errorf("invalid URL escape %q", s.substr(i));
+      if (i + 3 > s.size()) return base::Errorf("invalid URL escape %q", s.substr(i));
       int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-      if (h < 0 || l < 0) return net::Errorf("invalid URL escape %q", s.substr(i, 3));
+      if (h < 0 || l < 0) return base::Errorf("invalid URL escape %q", s.substr(i, 3));
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;
     } else if (c == '+' && plusAsBlank) {
@@ -80,15 +82,8 @@ bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Splits off "scheme:" when text starts with one.
-bool CutScheme(std::string_view& rest, std::string& scheme, net::Error& err) {
+bool CutScheme(std::string_view& rest, std::string& scheme, base::Error& err) {
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = rest[i];
     if (IsAlpha(c)) continue;
@@ -98,10 +93,10 @@ bool CutScheme(std::string_view& rest, std::string& scheme, net::Error& err) {
     }
     if (c == ':') {
       if (i == 0) {
-        err = net::New("missing protocol scheme");
+        err = base::New("missing protocol scheme");
         return false;
       }
-      scheme = Lower(rest.substr(0, i));
+      scheme = encoding::ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       return true;
     }
@@ -114,13 +109,13 @@ bool ValidHostChar(unsigned char c) {
   return IsUnreserved(c) || In(c, "!$&'()*+,;=");
 }
 
-net::Error ParseAuthority(std::string_view auth, URL& u) {
+base::Error ParseAuthority(std::string_view auth, URL& u) {
   size_t at = auth.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view info = auth.substr(0, at);
     auth.remove_prefix(at + 1);
     for (unsigned char c : info)
-      if (!(IsUnreserved(c) || In(c, "!$&'()*+,;=:%@"))) return net::New("invalid userinfo");
+      if (!(IsUnreserved(c) || In(c, "!$&'()*+,;=:%@"))) return base::New("invalid userinfo");
     size_t colon = info.find(':');
     auto user = Unescape(info.substr(0, colon), false);
     if (user.err) return user.err;
@@ -137,17 +132,17 @@ net::Error ParseAuthority(std::string_view auth, URL& u) {
   bool hasPort = false;
   if (!auth.empty() && auth[0] == '[') {
     size_t close = auth.find(']');
-    if (close == std::string_view::npos) return net::New("missing ']' in host");
+    if (close == std::string_view::npos) return base::New("missing ']' in host");
     host = auth.substr(1, close - 1);
     std::string_view after = auth.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return net::Errorf("invalid port %q after host", after);
+      if (after[0] != ':') return base::Errorf("invalid port %q after host", after);
       port = after.substr(1);
       hasPort = true;
     }
     for (unsigned char c : host)
       if (!(IsAlpha(c) || IsDigit(c) || c == ':' || c == '.' || c == '%')) {
-        return net::Errorf("invalid IPv6 host %q", host);
+        return base::Errorf("invalid IPv6 host %q", host);
       }
   } else {
     size_t colon = auth.rfind(':');
@@ -157,22 +152,22 @@ net::Error ParseAuthority(std::string_view auth, URL& u) {
       hasPort = true;
     }
     for (unsigned char c : host)
-      if (!ValidHostChar(c)) return net::Errorf("invalid character %q in host name", std::string(1, c));
+      if (!ValidHostChar(c)) return base::Errorf("invalid character %q in host name", std::string(1, c));
   }
   if (hasPort) {
     if (!std::all_of(port.begin(), port.end(), [](char c) { return IsDigit(c); }))
-      return net::Errorf("invalid port %q after host", ":" + std::string(port));
+      return base::Errorf("invalid port %q after host", ":" + std::string(port));
   }
   u.host = std::string(host);
   u.port = std::string(port);
   return {};
 }
 
-net::Result<URL> Parse(std::string_view text, bool viaRequest) {
-  auto fail = [&](const net::Error& e) { return net::Result<URL>(net::Errorf("parse %q: %v", text, e)); };
-  if (HasControl(text)) return fail(net::New("invalid control character in URL"));
+base::Result<URL> Parse(std::string_view text, bool viaRequest) {
+  auto fail = [&](const base::Error& e) { return base::Result<URL>(base::Errorf("parse %q: %v", text, e)); };
+  if (HasControl(text)) return fail(base::New("invalid control character in URL"));
   URL u;
-  if (text.empty() && viaRequest) return fail(net::New("empty url"));
+  if (text.empty() && viaRequest) return fail(base::New("empty url"));
   if (text == "*") {
     u.path = u.rawPath = "*";
     return u;
@@ -187,7 +182,7 @@ net::Result<URL> Parse(std::string_view text, bool viaRequest) {
       rest = rest.substr(0, hash);
     }
   }
-  net::Error err;
+  base::Error err;
   CutScheme(rest, u.scheme, err);
   if (err) return fail(err);
   size_t q = rest.find('?');
@@ -198,25 +193,25 @@ net::Result<URL> Parse(std::string_view text, bool viaRequest) {
   }
   if (!rest.empty() && rest[0] != '/') {
     if (!u.scheme.empty()) {
-      if (viaRequest) return fail(net::New("invalid URI for request"));
+      if (viaRequest) return fail(base::New("invalid URI for request"));
       u.opaque = std::string(rest);
       return u;
     }
-    if (viaRequest) return fail(net::New("invalid URI for request"));
+    if (viaRequest) return fail(base::New("invalid URI for request"));
     size_t colon = rest.find(':'), slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
-      return fail(net::New("first path segment in URL cannot contain colon"));
+      return fail(base::New("first path segment in URL cannot contain colon"));
   }
   if (viaRequest && u.scheme.empty() && (rest.empty() || rest[0] != '/'))
-    return fail(net::New("invalid URI for request"));
+    return fail(base::New("invalid URI for request"));
   bool authority = rest.substr(0, 2) == "//" && (!u.scheme.empty() || !viaRequest);
   if (authority) {
     rest.remove_prefix(2);
     size_t slash = rest.find('/');
-    if (net::Error e = ParseAuthority(rest.substr(0, slash), u)) return fail(e);
+    if (base::Error e = ParseAuthority(rest.substr(0, slash), u)) return fail(e);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (viaRequest && !u.scheme.empty()) {
-    return fail(net::New("invalid URI for request"));
+    return fail(base::New("invalid URI for request"));
   }
   auto path = Unescape(rest, false);
   if (path.err) return fail(path.err);
@@ -242,13 +237,13 @@ void ForEachPair(std::string_view q, F fn) {
 
 }  // namespace
 
-using net::Error;
+using base::Error;
 
 std::string QueryEscape(std::string_view s) { return Escape(s, "", true); }
-net::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+base::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 std::string PathEscape(std::string_view segment) { return Escape(segment, kSegmentKeep, false); }
 std::string EscapePath(std::string_view path) { return Escape(path, kPathKeep, false); }
-net::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string Values::Get(std::string_view key) const {
   auto it = m_.find(key);
@@ -288,12 +283,12 @@ std::string Values::Encode() const {
   return out;
 }
 
-net::Result<Values> ParseQuery(std::string_view query) {
+base::Result<Values> ParseQuery(std::string_view query) {
   Values out;
   Error err;
   ForEachPair(query, [&](std::string_view pair, std::string_view k, std::string_view v) {
     if (pair.find(';') != std::string_view::npos) {
-      err = net::New("invalid semicolon separator in query");
+      err = base::New("invalid semicolon separator in query");
       return false;
     }
     auto key = QueryUnescape(k);
@@ -369,7 +364,10 @@ std::string Build(const URL& u, bool redact) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
-    if (!u.host.empty() || u.hasUser) {
+    std::string ep = u.EscapedPath();
+    // A path that starts with "//" would read back as an authority: write the empty one.
+    const bool emptyAuthority = u.host.empty() && !u.hasUser && ep.starts_with("//");
+    if (!u.host.empty() || u.hasUser || emptyAuthority) {
       out += "//";
       if (u.hasUser) {
         out += Escape(u.user, kUserKeep, false);
@@ -378,7 +376,6 @@ std::string Build(const URL& u, bool redact) {
       }
       out += u.HostPort();
     }
-    std::string ep = u.EscapedPath();
     if (!ep.empty() && ep[0] != '/' && !u.host.empty()) out += "/";
     if (out.empty()) {
       // "a:b" would read back as a scheme.
@@ -397,7 +394,7 @@ std::string Build(const URL& u, bool redact) {
 std::string URL::String() const { return Build(*this, false); }
 std::string URL::Redacted() const { return Build(*this, true); }
 
-net::Result<URL> ParseURL(std::string_view text) { return Parse(text, false); }
-net::Result<URL> ParseRequestURI(std::string_view target) { return Parse(target, true); }
+base::Result<URL> ParseURL(std::string_view text) { return Parse(text, false); }
+base::Result<URL> ParseRequestURI(std::string_view target) { return Parse(target, true); }
 
 }  // namespace http

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace http {
 
@@ -14,14 +14,14 @@ namespace http {
 // "-" "_" "." "~" percent-encoded (so ":" and "/" are too).
 std::string QueryEscape(std::string_view s);
 // The reverse of QueryEscape: "+" is a blank; a bad "%" sequence is an error.
-net::Result<std::string> QueryUnescape(std::string_view s);
+base::Result<std::string> QueryUnescape(std::string_view s);
 // One path segment: like a whole path, but "/", ";", "," and "?" are encoded too.
 std::string PathEscape(std::string_view segment);
 // A whole path: every byte percent-encoded except ASCII letters and digits,
 // "-" "_" "." "~" and "$" "&" "+" "," "/" ":" ";" "=" "@".
 std::string EscapePath(std::string_view path);
 // Decodes "%XX" sequences; "+" stays "+".
-net::Result<std::string> PathUnescape(std::string_view s);
+base::Result<std::string> PathUnescape(std::string_view s);
 
 // Query or form values: keys in byte order, the values of a key in the order added.
 class Values {
@@ -45,7 +45,7 @@ class Values {
 
 // Parses "a=1&b=2" strictly: a bad escape or a ";" separator is an error. Pairs
 // without "=" have an empty value; empty pairs are skipped.
-net::Result<Values> ParseQuery(std::string_view query);
+base::Result<Values> ParseQuery(std::string_view query);
 
 struct URL {
   std::string scheme;  // lower case, no ":"
@@ -84,9 +84,9 @@ struct URL {
 };
 
 // Parses an absolute URL or a relative reference.
-net::Result<URL> ParseURL(std::string_view text);
+base::Result<URL> ParseURL(std::string_view text);
 // Parses a request target: "*", an origin-form path with an optional query, or an
 // absolute URL. A "#" is part of the path here, as clients never send fragments.
-net::Result<URL> ParseRequestURI(std::string_view target);
+base::Result<URL> ParseRequestURI(std::string_view target);
 
 }  // namespace http

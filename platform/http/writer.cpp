@@ -3,30 +3,32 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/base/format.h"
+
 namespace http {
 
 namespace {
 
-using net::Error;
+using base::Error;
 
 bool MethodMayHaveBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 // Exactly n bytes of r, reporting a short body as an error.
-Error CopyN(net::Writer& w, net::Reader& r, int64_t n) {
+Error CopyN(base::Writer& w, base::Reader& r, int64_t n) {
   std::vector<uint8_t> buf(32 * 1024);
   int64_t done = 0;
   while (done < n) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), n - done));
-    net::IOResult rr = r.Read(net::Bytes(buf.data(), want));
+    base::IOResult rr = r.Read(base::Bytes(buf.data(), want));
     if (rr.n > 0) {
-      net::IOResult wr = net::WriteAll(w, net::ConstBytes(buf.data(), rr.n));
+      base::IOResult wr = base::WriteAll(w, base::ConstBytes(buf.data(), rr.n));
       if (wr.err) return wr.err;
       done += static_cast<int64_t>(rr.n);
     }
     if (done >= n) break;
     if (rr.err || rr.n == 0) {
-      if (rr.err && !(rr.err == net::ErrEOF())) return rr.err;
-      return net::Errorf("http: request body ended after %d of its %d bytes", done, n);
+      if (rr.err && !(rr.err == base::ErrEOF())) return rr.err;
+      return base::Errorf("http: request body ended after %d of its %d bytes", done, n);
     }
   }
   return {};
@@ -34,13 +36,13 @@ Error CopyN(net::Writer& w, net::Reader& r, int64_t n) {
 
 }  // namespace
 
-net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget) {
+base::Result<std::string> RequestHead(const Request& req, bool absoluteTarget) {
   std::string method = req.method.empty() ? "GET" : req.method;
-  if (!ValidHeaderName(method)) return net::Errorf("invalid method %q", method);
+  if (!ValidHeaderName(method)) return base::Errorf("invalid method %q", method);
   std::string host = req.host.empty() ? req.url.HostPort() : req.host;
-  if (host.empty()) return net::New("http: no Host in request URL");
+  if (host.empty()) return base::New("http: no Host in request URL");
   if (!ValidHeaderValue(host) || host.find(' ') != std::string::npos)
-    return net::Errorf("invalid Host header %q", host);
+    return base::Errorf("invalid Host header %q", host);
   std::string target;
   if (absoluteTarget) {
     URL u = req.url;
@@ -50,12 +52,12 @@ net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget) {
   } else {
     target = req.url.RequestURI();
   }
-  if (target.find_first_of(" \r\n") != std::string::npos) return net::Errorf("invalid request target %q", target);
+  if (target.find_first_of(" \r\n") != std::string::npos) return base::Errorf("invalid request target %q", target);
 
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   for (const Header::Field& f : req.header.Fields()) {
-    if (!ValidHeaderName(f.name)) return net::Errorf("invalid header field name %q", f.name);
-    if (!ValidHeaderValue(f.value)) return net::Errorf("invalid header field value for %q", f.name);
+    if (!ValidHeaderName(f.name)) return base::Errorf("invalid header field name %q", f.name);
+    if (!ValidHeaderValue(f.value)) return base::Errorf("invalid header field value for %q", f.name);
     if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
     head += f.name + ": " + f.value + "\r\n";
   }
@@ -72,14 +74,14 @@ net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget) {
   return head;
 }
 
-Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget) {
+Error WriteRequest(base::Writer& w, const Request& req, bool absoluteTarget) {
   auto head = RequestHead(req, absoluteTarget);
   if (head.err) return head.err;
-  if (net::IOResult r = net::WriteString(w, head.value); r.err) return r.err;
+  if (base::IOResult r = base::WriteString(w, head.value); r.err) return r.err;
   if (!req.body || req.contentLength == 0) return {};
   if (req.contentLength > 0) return CopyN(w, *req.body, req.contentLength);
   ChunkedWriter cw(w);
-  net::CopyResult c = net::Copy(cw, *req.body);
+  base::CopyResult c = base::Copy(cw, *req.body);
   if (c.err) return c.err;
   return cw.Close();
 }
@@ -92,16 +94,16 @@ void AppendChunk(std::string& out, std::string_view data) {
   out += "\r\n";
 }
 
-net::IOResult ChunkedWriter::Write(net::ConstBytes p) {
+base::IOResult ChunkedWriter::Write(base::ConstBytes p) {
   if (p.empty()) return {0, {}};  // an empty chunk would end the body
   std::string frame;
   frame.reserve(p.size() + 24);
   AppendChunk(frame, std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
-  net::IOResult r = net::WriteString(w_, frame);
+  base::IOResult r = base::WriteString(w_, frame);
   if (r.err) return {0, r.err};
   return {p.size(), {}};
 }
 
-Error ChunkedWriter::Close() { return net::WriteString(w_, "0\r\n\r\n").err; }
+Error ChunkedWriter::Close() { return base::WriteString(w_, "0\r\n\r\n").err; }
 
 }  // namespace http

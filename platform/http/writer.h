@@ -15,24 +15,24 @@ namespace http {
 // req.close is set, then the body. absoluteTarget puts the whole URL on the request line,
 // as a plain-HTTP proxy expects. A header name or value that could split the message is
 // refused before anything is written.
-net::Error WriteRequest(net::Writer& w, const Request& req, bool absoluteTarget = false);
+base::Error WriteRequest(base::Writer& w, const Request& req, bool absoluteTarget = false);
 
 // The header block alone, as WriteRequest would send it.
-net::Result<std::string> RequestHead(const Request& req, bool absoluteTarget = false);
+base::Result<std::string> RequestHead(const Request& req, bool absoluteTarget = false);
 
 // Appends data as one chunk of chunked coding: its size in hex, CRLF, data, CRLF. An
 // empty data would read as the last chunk.
 void AppendChunk(std::string& out, std::string_view data);
 
 // Frames writes in chunked coding; Close writes the last chunk (no trailer).
-class ChunkedWriter : public net::Writer {
+class ChunkedWriter : public base::Writer {
  public:
-  explicit ChunkedWriter(net::Writer& w) : w_(w) {}
-  net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close();
+  explicit ChunkedWriter(base::Writer& w) : w_(w) {}
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close();
 
  private:
-  net::Writer& w_;
+  base::Writer& w_;
 };
 
 }  // namespace http

@@ -34,6 +34,6 @@ struct Config {
 };
 
 // Why a session cannot run with cfg, or no error.
-net::Error VerifyConfig(const Config& cfg);
+base::Error VerifyConfig(const Config& cfg);
 
 }  // namespace mux

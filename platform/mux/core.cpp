@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/base/format.h"
 #include "platform/mux/errors.h"
 #include "platform/mux/log.h"
 
@@ -14,9 +15,9 @@ namespace {
 
 // The peer closed or dropped the connection: an ordinary end of a session, reported
 // through its error and not worth a warning of its own.
-bool PeerHungUp(const net::Error& err) {
-  if (err == net::ErrEOF()) return true;
-  const auto* sys = net::As<net::SyscallError>(err);
+bool PeerHungUp(const base::Error& err) {
+  if (err == base::ErrEOF()) return true;
+  const auto* sys = base::As<base::SyscallError>(err);
   return sys && (sys->code() == EPIPE || sys->code() == ECONNRESET);
 }
 
@@ -50,7 +51,7 @@ bool SessionCore::SendControl(FrameType type, uint16_t flags, uint32_t id, uint3
   return Send(std::move(f), !(flags & kFlagFIN));
 }
 
-Claim SessionCore::Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent, bool mayOwn) {
+Claim SessionCore::Offer(const HeaderBytes& header, base::ConstBytes body, bool urgent, bool mayOwn) {
   bool wake;
   {
     std::lock_guard lk(sendMu_);
@@ -69,7 +70,7 @@ Claim SessionCore::Offer(const HeaderBytes& header, net::ConstBytes body, bool u
   return Claim::Queued;
 }
 
-bool SessionCore::WriteOwned(const HeaderBytes& header, net::ConstBytes body) {
+bool SessionCore::WriteOwned(const HeaderBytes& header, base::ConstBytes body) {
   if (!WriteFrame(header, body)) {
     DrainOwned(0);
     return false;
@@ -78,15 +79,15 @@ bool SessionCore::WriteOwned(const HeaderBytes& header, net::ConstBytes body) {
   return true;
 }
 
-bool SessionCore::WriteFrame(const HeaderBytes& header, net::ConstBytes body) {
+bool SessionCore::WriteFrame(const HeaderBytes& header, base::ConstBytes body) {
   conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
   // Header and payload go as two writes: the encrypted connection below seals each
   // write by itself, so the payload is never copied just to join it to its header.
-  net::IOResult r = net::WriteAll(*conn_, header);
-  if (!r.err && !body.empty()) r = net::WriteAll(*conn_, body);
+  base::IOResult r = base::WriteAll(*conn_, header);
+  if (!r.err && !body.empty()) r = base::WriteAll(*conn_, body);
   if (!r.err) return true;
-  if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, net::Sprintf("write frame: %v", r.err));
-  Shutdown(net::Errorf("write frame: %w", r.err));
+  if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, base::Sprintf("write frame: %v", r.err));
+  Shutdown(base::Errorf("write frame: %w", r.err));
   return false;
 }
 
@@ -143,17 +144,17 @@ void SessionCore::CloseConn() {
 // --- receiving -----------------------------------------------------------------------
 
 void SessionCore::RecvLoop() {
-  net::BufferedReader in(*conn_, kReadBufferSize);
+  base::BufferedReader in(*conn_, kReadBufferSize);
   uint8_t hb[kHeaderSize];
   for (;;) {
-    net::IOResult r = net::ReadFull(in, net::Bytes(hb, sizeof hb));
+    base::IOResult r = base::ReadFull(in, base::Bytes(hb, sizeof hb));
     if (r.err) {
       ReadFailed(r.err);
       return;
     }
     Header h = DecodeHeader(hb);
     if (h.version != kVersion) {
-      ProtocolViolation(net::Sprintf("invalid version %d", h.version));
+      ProtocolViolation(base::Sprintf("invalid version %d", h.version));
       return;
     }
     switch (static_cast<FrameType>(h.type)) {
@@ -168,18 +169,18 @@ void SessionCore::RecvLoop() {
         HandleGoAway(h);
         break;
       default:
-        ProtocolViolation(net::Sprintf("invalid frame type %d", h.type));
+        ProtocolViolation(base::Sprintf("invalid frame type %d", h.type));
         return;
     }
   }
 }
 
-bool SessionCore::HandleStreamFrame(net::Reader& in, const Header& h) {
+bool SessionCore::HandleStreamFrame(base::Reader& in, const Header& h) {
   const bool data = h.type == static_cast<uint8_t>(FrameType::Data);
   const uint32_t len = data ? h.length : 0;
   // No stream's window is ever larger than ours, whatever its state.
   if (len > cfg_.maxStreamWindowSize) {
-    ProtocolViolation(net::Sprintf("stream %d: data frame of %d bytes exceeds the window",
+    ProtocolViolation(base::Sprintf("stream %d: data frame of %d bytes exceeds the window",
                                    h.streamID, len));
     return false;
   }
@@ -209,14 +210,14 @@ bool SessionCore::HandleStreamFrame(net::Reader& in, const Header& h) {
   if (!data && h.length > 0) s->OnWindowUpdate(h.length);
   if (len > 0) {
     Chunk payload{std::make_unique_for_overwrite<uint8_t[]>(len), len};
-    net::IOResult r = net::ReadFull(in, net::Bytes(payload.data.get(), len));
+    base::IOResult r = base::ReadFull(in, base::Bytes(payload.data.get(), len));
     if (r.err) {
-      ReadFailed(r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err);
+      ReadFailed(r.err == base::ErrEOF() ? base::ErrUnexpectedEOF() : r.err);
       return false;
     }
     if (!s->OnData(std::move(payload))) {
       ProtocolViolation(
-          net::Sprintf("stream %d: %d bytes of data beyond the receive window", h.streamID, len));
+          base::Sprintf("stream %d: %d bytes of data beyond the receive window", h.streamID, len));
       return false;
     }
   }
@@ -232,7 +233,7 @@ SessionCore::Incoming SessionCore::AcceptIncoming(uint32_t id, StreamPtr& out, s
   // The peer opens the parity we do not: even ids towards a client, odd towards a server.
   bool odd = id % 2 == 1;
   if (id == 0 || odd == client_) {
-    why = net::Sprintf("stream id %d opened by the wrong side", id);
+    why = base::Sprintf("stream id %d opened by the wrong side", id);
     return Incoming::Invalid;
   }
   size_t backlog = 0;
@@ -240,7 +241,7 @@ SessionCore::Incoming SessionCore::AcceptIncoming(uint32_t id, StreamPtr& out, s
     std::lock_guard lk(mu_);
     if (shutdown_) return Incoming::Refused;
     if (streams_.count(id)) {
-      why = net::Sprintf("duplicate stream id %d", id);
+      why = base::Sprintf("duplicate stream id %d", id);
       return Incoming::Invalid;
     }
     backlog = backlog_.size();
@@ -255,7 +256,7 @@ SessionCore::Incoming SessionCore::AcceptIncoming(uint32_t id, StreamPtr& out, s
       return Incoming::Accepted;
     }
   }
-  Warn(cfg_, net::Sprintf("accept backlog full (%d streams), resetting stream %d", backlog, id));
+  Warn(cfg_, base::Sprintf("accept backlog full (%d streams), resetting stream %d", backlog, id));
   SendControl(FrameType::WindowUpdate, kFlagRST, id, 0);
   return Incoming::Refused;
 }
@@ -289,17 +290,17 @@ void SessionCore::HandleGoAway(const Header& h) {
       Warn(cfg_, "peer sent go away: internal error");
       break;
     default:
-      Warn(cfg_, net::Sprintf("peer sent go away with reason %d", h.length));
+      Warn(cfg_, base::Sprintf("peer sent go away with reason %d", h.length));
   }
 }
 
-bool SessionCore::Discard(net::Reader& in, uint32_t n) {
+bool SessionCore::Discard(base::Reader& in, uint32_t n) {
   uint8_t buf[16 * 1024];
   while (n > 0) {
     size_t chunk = std::min<size_t>(n, sizeof buf);
-    net::IOResult r = net::ReadFull(in, net::Bytes(buf, chunk));
+    base::IOResult r = base::ReadFull(in, base::Bytes(buf, chunk));
     if (r.err) {
-      ReadFailed(r.err == net::ErrEOF() ? net::ErrUnexpectedEOF() : r.err);
+      ReadFailed(r.err == base::ErrEOF() ? base::ErrUnexpectedEOF() : r.err);
       return false;
     }
     n -= static_cast<uint32_t>(chunk);
@@ -307,19 +308,19 @@ bool SessionCore::Discard(net::Reader& in, uint32_t n) {
   return true;
 }
 
-void SessionCore::ReadFailed(const net::Error& err) {
-  if (!IsClosed() && !PeerHungUp(err)) LogError(cfg_, net::Sprintf("read frame: %v", err));
+void SessionCore::ReadFailed(const base::Error& err) {
+  if (!IsClosed() && !PeerHungUp(err)) LogError(cfg_, base::Sprintf("read frame: %v", err));
   Shutdown(err);
 }
 
 void SessionCore::ProtocolViolation(const std::string& what) {
   LogError(cfg_, "protocol error: " + what);
-  Shutdown(net::Errorf("%w: %s", ErrProtocol(), what), GoAwayReason::ProtocolError);
+  Shutdown(base::Errorf("%w: %s", ErrProtocol(), what), GoAwayReason::ProtocolError);
 }
 
 // --- streams -------------------------------------------------------------------------
 
-net::Result<StreamPtr> SessionCore::AcceptStream() {
+base::Result<StreamPtr> SessionCore::AcceptStream() {
   std::unique_lock lk(mu_);
   acceptCv_.wait(lk, [&] { return !backlog_.empty() || shutdown_ || remoteGoAway_; });
   if (shutdown_) return shutdownErr_;
@@ -329,7 +330,7 @@ net::Result<StreamPtr> SessionCore::AcceptStream() {
   return s;
 }
 
-net::Result<StreamPtr> SessionCore::OpenStream() {
+base::Result<StreamPtr> SessionCore::OpenStream() {
   StreamPtr s;
   HeaderBytes syn;
   bool owned = false;
@@ -347,7 +348,7 @@ net::Result<StreamPtr> SessionCore::OpenStream() {
     owned = Offer(syn, {}, true) == Claim::Owned;
   }
   if (owned) WriteOwned(syn, {});
-  if (net::Error err = s->WaitEstablished(cfg_.streamOpenTimeout)) {
+  if (base::Error err = s->WaitEstablished(cfg_.streamOpenTimeout)) {
     if (err == ErrOpenTimeout()) s->Reset();
     return err;
   }
@@ -401,7 +402,7 @@ void SessionCore::TimerLoop() {
       if (pingOutstanding_ && now >= pingDeadline) {
         uint32_t value = pingValue_;
         lk.unlock();
-        LogError(cfg_, net::Sprintf("keep-alive ping %d unanswered, ending the session", value));
+        LogError(cfg_, base::Sprintf("keep-alive ping %d unanswered, ending the session", value));
         Shutdown(ErrKeepAliveTimeout());
         return;
       }
@@ -433,7 +434,7 @@ void SessionCore::TimerLoop() {
 
 // --- session end ---------------------------------------------------------------------
 
-void SessionCore::Shutdown(net::Error why, std::optional<GoAwayReason> goAway) {
+void SessionCore::Shutdown(base::Error why, std::optional<GoAwayReason> goAway) {
   std::map<uint32_t, StreamPtr> streams;
   {
     std::lock_guard lk(mu_);
@@ -470,7 +471,7 @@ bool SessionCore::IsClosed() const {
   return shutdown_;
 }
 
-net::Error SessionCore::Wait() const {
+base::Error SessionCore::Wait() const {
   std::unique_lock lk(mu_);
   doneCv_.wait(lk, [&] { return shutdown_; });
   return shutdownErr_;

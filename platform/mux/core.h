@@ -22,7 +22,7 @@
 #include "platform/mux/frame.h"
 #include "platform/mux/stream.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace mux::detail {
 
@@ -46,14 +46,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void SendLoop();
   void TimerLoop();
 
-  net::Result<StreamPtr> AcceptStream();
-  net::Result<StreamPtr> OpenStream();
+  base::Result<StreamPtr> AcceptStream();
+  base::Result<StreamPtr> OpenStream();
   // Ends the session once; later calls do nothing. With goAway the connection is closed
   // only after that frame has been written (bounded by the write time-out).
-  void Shutdown(net::Error why, std::optional<GoAwayReason> goAway = std::nullopt);
+  void Shutdown(base::Error why, std::optional<GoAwayReason> goAway = std::nullopt);
   bool IsClosed() const;
   int NumStreams() const;
-  net::Error Wait() const;
+  base::Error Wait() const;
 
   // Queues a frame for the sender; false once the session has ended. Urgent frames go
   // before queued data, so pings and window updates are not held up behind a backlog.
@@ -69,11 +69,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // (Queued). Called under the stream's lock, so a frame queued later for that stream
   // stays behind. The session's own tasks never write themselves: a receiver blocked in
   // a write could stall both peers.
-  Claim Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent, bool mayOwn = true);
+  Claim Offer(const HeaderBytes& header, base::ConstBytes body, bool urgent, bool mayOwn = true);
   // With the writer role: writes the frame, then what others queued meanwhile (a few
   // frames; the sender takes the rest), and gives the role up. False when the write
   // failed, which ends the session.
-  bool WriteOwned(const HeaderBytes& header, net::ConstBytes body);
+  bool WriteOwned(const HeaderBytes& header, base::ConstBytes body);
   void RemoveStream(uint32_t id);
   // Starts the close time-out of a stream that sent its FIN.
   void ScheduleCloseTimeout(uint32_t id);
@@ -84,16 +84,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
  private:
   enum class Incoming { Accepted, Refused, Invalid };
-  bool HandleStreamFrame(net::Reader& in, const Header& h);
+  bool HandleStreamFrame(base::Reader& in, const Header& h);
   Incoming AcceptIncoming(uint32_t id, StreamPtr& out, std::string& why);
   void HandlePing(const Header& h);
   void HandleGoAway(const Header& h);
-  bool Discard(net::Reader& in, uint32_t n);
-  void ReadFailed(const net::Error& err);
+  bool Discard(base::Reader& in, uint32_t n);
+  void ReadFailed(const base::Error& err);
   void ProtocolViolation(const std::string& what);
   void CloseConn();
   // Writes one frame as two writes, header then payload; on failure ends the session.
-  bool WriteFrame(const HeaderBytes& header, net::ConstBytes body);
+  bool WriteFrame(const HeaderBytes& header, base::ConstBytes body);
   // With the writer role: writes queued frames, at most limit of them, then gives the role
   // up and wakes the sender if frames remain. False once the session's writing is over.
   bool DrainOwned(size_t limit);
@@ -108,7 +108,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::condition_variable timerCv_;
   mutable std::condition_variable doneCv_;
   bool shutdown_ = false;
-  net::Error shutdownErr_;
+  base::Error shutdownErr_;
   bool remoteGoAway_ = false;
   uint64_t nextID_;
   std::map<uint32_t, StreamPtr> streams_;

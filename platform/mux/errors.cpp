@@ -6,7 +6,7 @@ namespace mux {
 
 namespace {
 
-class TimeoutError : public net::ErrorValue {
+class TimeoutError : public base::ErrorValue {
  public:
   explicit TimeoutError(std::string m) : m_(std::move(m)) {}
   std::string Message() const override { return m_; }
@@ -18,43 +18,43 @@ class TimeoutError : public net::ErrorValue {
 
 }  // namespace
 
-const net::Error& ErrSessionShutdown() {
-  static const net::Error& e = net::Sentinel(net::New("session shutdown"));
+const base::Error& ErrSessionShutdown() {
+  static const base::Error& e = base::Sentinel(base::New("session shutdown"));
   return e;
 }
 
-const net::Error& ErrStreamReset() {
-  static const net::Error& e = net::Sentinel(net::New("stream reset"));
+const base::Error& ErrStreamReset() {
+  static const base::Error& e = base::Sentinel(base::New("stream reset"));
   return e;
 }
 
-const net::Error& ErrStreamClosed() {
-  static const net::Error& e = net::Sentinel(net::New("stream closed"));
+const base::Error& ErrStreamClosed() {
+  static const base::Error& e = base::Sentinel(base::New("stream closed"));
   return e;
 }
 
-const net::Error& ErrRemoteGoAway() {
-  static const net::Error& e = net::Sentinel(net::New("remote end is not accepting streams"));
+const base::Error& ErrRemoteGoAway() {
+  static const base::Error& e = base::Sentinel(base::New("remote end is not accepting streams"));
   return e;
 }
 
-const net::Error& ErrStreamsExhausted() {
-  static const net::Error& e = net::Sentinel(net::New("streams exhausted"));
+const base::Error& ErrStreamsExhausted() {
+  static const base::Error& e = base::Sentinel(base::New("streams exhausted"));
   return e;
 }
 
-const net::Error& ErrProtocol() {
-  static const net::Error& e = net::Sentinel(net::New("protocol error"));
+const base::Error& ErrProtocol() {
+  static const base::Error& e = base::Sentinel(base::New("protocol error"));
   return e;
 }
 
-const net::Error& ErrKeepAliveTimeout() {
-  static const net::Error& e = net::Sentinel(net::MakeError<TimeoutError>("keep-alive timeout"));
+const base::Error& ErrKeepAliveTimeout() {
+  static const base::Error& e = base::Sentinel(base::MakeError<TimeoutError>("keep-alive timeout"));
   return e;
 }
 
-const net::Error& ErrOpenTimeout() {
-  static const net::Error& e = net::Sentinel(net::MakeError<TimeoutError>("stream open timeout"));
+const base::Error& ErrOpenTimeout() {
+  static const base::Error& e = base::Sentinel(base::MakeError<TimeoutError>("stream open timeout"));
   return e;
 }
 

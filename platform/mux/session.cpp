@@ -4,17 +4,17 @@
 
 namespace mux {
 
-net::Result<SessionPtr> Client(net::ConnPtr conn, Config cfg) {
+base::Result<SessionPtr> Client(net::ConnPtr conn, Config cfg) {
   return Session::Start(std::move(conn), std::move(cfg), true);
 }
 
-net::Result<SessionPtr> Server(net::ConnPtr conn, Config cfg) {
+base::Result<SessionPtr> Server(net::ConnPtr conn, Config cfg) {
   return Session::Start(std::move(conn), std::move(cfg), false);
 }
 
-net::Result<SessionPtr> Session::Start(net::ConnPtr conn, Config cfg, bool client) {
-  if (!conn) return net::New("mux: no connection");
-  if (net::Error err = VerifyConfig(cfg)) return err;
+base::Result<SessionPtr> Session::Start(net::ConnPtr conn, Config cfg, bool client) {
+  if (!conn) return base::New("mux: no connection");
+  if (base::Error err = VerifyConfig(cfg)) return err;
   auto core = std::make_shared<detail::SessionCore>(std::move(conn), std::move(cfg), client);
   auto s = std::make_shared<Session>(Key(), core);
   s->recv_ = os::Spawn("mux-recv", [core] { core->RecvLoop(); });
@@ -32,16 +32,16 @@ Session::~Session() {
   timer_.Join();
 }
 
-net::Result<StreamPtr> Session::AcceptStream() { return core_->AcceptStream(); }
-net::Result<StreamPtr> Session::OpenStream() { return core_->OpenStream(); }
+base::Result<StreamPtr> Session::AcceptStream() { return core_->AcceptStream(); }
+base::Result<StreamPtr> Session::OpenStream() { return core_->OpenStream(); }
 
-net::Error Session::Close() {
+base::Error Session::Close() {
   core_->Shutdown(ErrSessionShutdown());
   return {};
 }
 
 bool Session::IsClosed() const { return core_->IsClosed(); }
 int Session::NumStreams() const { return core_->NumStreams(); }
-net::Error Session::Wait() const { return core_->Wait(); }
+base::Error Session::Wait() const { return core_->Wait(); }
 
 }  // namespace mux

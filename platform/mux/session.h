@@ -23,7 +23,7 @@
 #include "platform/mux/errors.h"
 #include "platform/mux/stream.h"
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/task.h"
 
 namespace mux {
@@ -32,9 +32,9 @@ class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
 // The accepting side of the tunnel. Fails only for an unusable cfg.
-net::Result<SessionPtr> Client(net::ConnPtr conn, Config cfg = {});
+base::Result<SessionPtr> Client(net::ConnPtr conn, Config cfg = {});
 // The opening side (the conduit's role).
-net::Result<SessionPtr> Server(net::ConnPtr conn, Config cfg = {});
+base::Result<SessionPtr> Server(net::ConnPtr conn, Config cfg = {});
 
 class Session {
  public:
@@ -50,22 +50,22 @@ class Session {
 
   // The next stream the peer opened. Once the session has ended: the reason it ended.
   // After the peer's go away and an empty backlog: ErrRemoteGoAway.
-  net::Result<StreamPtr> AcceptStream();
+  base::Result<StreamPtr> AcceptStream();
   // Opens a stream and waits for the peer's ACK (up to the open time-out). A stream the
   // peer refuses (backlog full) fails with ErrStreamReset.
-  net::Result<StreamPtr> OpenStream();
+  base::Result<StreamPtr> OpenStream();
   // Ends the session: closes the connection and every stream, wakes every waiter.
-  net::Error Close();
+  base::Error Close();
   bool IsClosed() const;
   // Streams open in either direction, including those waiting for AcceptStream.
   int NumStreams() const;
   // Blocks until the session has ended; the reason (ErrSessionShutdown after Close).
-  net::Error Wait() const;
+  base::Error Wait() const;
 
  private:
-  friend net::Result<SessionPtr> Client(net::ConnPtr, Config);
-  friend net::Result<SessionPtr> Server(net::ConnPtr, Config);
-  static net::Result<SessionPtr> Start(net::ConnPtr conn, Config cfg, bool client);
+  friend base::Result<SessionPtr> Client(net::ConnPtr, Config);
+  friend base::Result<SessionPtr> Server(net::ConnPtr, Config);
+  static base::Result<SessionPtr> Start(net::ConnPtr conn, Config cfg, bool client);
 
   std::shared_ptr<detail::SessionCore> core_;
   os::Task recv_, send_, timer_;

@@ -32,13 +32,13 @@ void WaitUntil(std::condition_variable& cv, Lock& lk, net::Deadline d, Pred pred
 
 }  // namespace
 
-net::IOResult Stream::Read(net::Bytes p) {
+base::IOResult Stream::Read(base::Bytes p) {
   if (p.empty()) return {0, {}};
   std::unique_lock lk(mu_);
   for (;;) {
     if (reset_) return {0, ErrStreamReset()};
     if (!recvBuf_.empty()) break;
-    if (finRecv_) return {0, net::ErrEOF()};
+    if (finRecv_) return {0, base::ErrEOF()};
     if (sessionClosed_) return {0, ErrSessionShutdown()};
     if (Passed(readDeadline_)) return {0, net::ErrDeadlineExceeded()};
     net::Deadline d = readDeadline_;
@@ -78,24 +78,24 @@ net::IOResult Stream::Read(net::Bytes p) {
   return {n, {}};
 }
 
-detail::Claim Stream::Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent) {
+detail::Claim Stream::Offer(const HeaderBytes& header, base::ConstBytes body, bool urgent) {
   auto claim = core_->Offer(header, body, urgent, ownWrites_ > 0);
   if (claim == detail::Claim::Owned) --ownWrites_;
   return claim;
 }
 
-net::Error Stream::WriteBlocked() const {
+base::Error Stream::WriteBlocked() const {
   if (reset_) return ErrStreamReset();
   if (finSent_) return ErrStreamClosed();
   if (sessionClosed_) return ErrSessionShutdown();
   return {};
 }
 
-net::IOResult Stream::Write(net::ConstBytes p) {
+base::IOResult Stream::Write(base::ConstBytes p) {
   std::unique_lock lk(mu_);
   size_t done = 0;
   while (done < p.size()) {
-    if (net::Error err = WriteBlocked()) return {done, err};
+    if (base::Error err = WriteBlocked()) return {done, err};
     if (Passed(writeDeadline_)) return {done, net::ErrDeadlineExceeded()};
     if (sendWindow_ == 0) {
       net::Deadline d = writeDeadline_;
@@ -106,7 +106,7 @@ net::IOResult Stream::Write(net::ConstBytes p) {
     }
     size_t n = std::min({p.size() - done, static_cast<size_t>(sendWindow_), detail::kMaxFramePayload});
     HeaderBytes header = EncodeHeader(FrameType::Data, 0, id_, static_cast<uint32_t>(n));
-    net::ConstBytes body = p.subspan(done, n);
+    base::ConstBytes body = p.subspan(done, n);
     // Offered under the stream's lock, so the FIN of a Close from another task follows it.
     switch (Offer(header, body, false)) {
       case detail::Claim::Closed:
@@ -129,7 +129,7 @@ net::IOResult Stream::Write(net::ConstBytes p) {
   return {done, {}};
 }
 
-net::Error Stream::Close() {
+base::Error Stream::Close() {
   bool closed, owned;
   const HeaderBytes fin = EncodeHeader(FrameType::WindowUpdate, kFlagFIN, id_, 0);
   {
@@ -168,7 +168,7 @@ void Stream::Reset() {
 std::string Stream::LocalAddr() const { return core_->conn()->LocalAddr(); }
 std::string Stream::RemoteAddr() const { return core_->conn()->RemoteAddr(); }
 
-net::Error Stream::SetReadDeadline(net::Deadline t) {
+base::Error Stream::SetReadDeadline(net::Deadline t) {
   {
     std::lock_guard lk(mu_);
     readDeadline_ = t;
@@ -177,7 +177,7 @@ net::Error Stream::SetReadDeadline(net::Deadline t) {
   return {};
 }
 
-net::Error Stream::SetWriteDeadline(net::Deadline t) {
+base::Error Stream::SetWriteDeadline(net::Deadline t) {
   {
     std::lock_guard lk(mu_);
     writeDeadline_ = t;
@@ -267,7 +267,7 @@ bool Stream::CloseTimedOut() {
   return true;
 }
 
-net::Error Stream::WaitEstablished(net::Clock::duration timeout) {
+base::Error Stream::WaitEstablished(net::Clock::duration timeout) {
   std::unique_lock lk(mu_);
   auto ready = [&] { return established_ || reset_ || sessionClosed_; };
   if (timeout == net::Clock::duration::zero())

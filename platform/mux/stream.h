@@ -44,17 +44,17 @@ class Stream : public net::Conn {
 
   // Buffered bytes first, then end of stream after the peer's FIN. ErrStreamReset after a
   // reset by either side, ErrSessionShutdown once the session has ended.
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
   // Blocks while the peer's window is closed, up to the write deadline.
-  net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close() override;
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close() override;
   void Reset();
 
   // The session's connection's addresses.
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
-  net::Error SetReadDeadline(net::Deadline t) override;
-  net::Error SetWriteDeadline(net::Deadline t) override;
+  base::Error SetReadDeadline(net::Deadline t) override;
+  base::Error SetWriteDeadline(net::Deadline t) override;
 
  private:
   friend class detail::SessionCore;
@@ -70,12 +70,12 @@ class Stream : public net::Conn {
   // Called by the session.
   void OnSessionClosed();
   bool CloseTimedOut();
-  net::Error WaitEstablished(net::Clock::duration timeout);
+  base::Error WaitEstablished(net::Clock::duration timeout);
 
-  net::Error WriteBlocked() const;
+  base::Error WriteBlocked() const;
   // Under mu_: hands a frame of this stream to the session (SessionCore::Offer), letting
   // the task write it itself while ownWrites_ lasts.
-  detail::Claim Offer(const HeaderBytes& header, net::ConstBytes body, bool urgent);
+  detail::Claim Offer(const HeaderBytes& header, base::ConstBytes body, bool urgent);
 
   const std::shared_ptr<detail::SessionCore> core_;
   const uint32_t id_;

@@ -1,6 +1,7 @@
 #include "platform/net/certgen.h"
 
 #include "platform/net/ossl.h"
+#include "platform/base/format.h"
 
 #include <openssl/dsa.h>
 #include <openssl/ec.h>

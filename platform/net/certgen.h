@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 
 namespace net {
+
+using namespace base;
 
 // A fresh key: RSA 2048, ECDSA P-256, Ed25519 or DSA 2048 (DSA parameters take a
 // second or more to generate). Other fails.

@@ -1,48 +1,65 @@
-// Blocking byte streams. Read returns at least one byte or an error (ErrEOF at a clean
-// end); Write returns the bytes taken, and an error whenever that is short of the whole.
-// A zero Deadline means none. Close may be called from any task and wakes every Read
-// and Write blocked on the same connection.
+// Connections: byte streams with deadlines and addresses. A zero Deadline means none.
+// Close may be called from any task and wakes every Read and Write blocked on the same
+// connection.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
+#include "platform/base/io.h"
 
 namespace net {
+
+// The network layer speaks the base layer's errors and streams unqualified.
+using namespace base;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;  // Deadline{} is no deadline
 inline Deadline After(Clock::duration d) { return Clock::now() + d; }
 
-struct IOResult {
-  size_t n = 0;
-  Error err;
-};
+const Error& ErrClosed();            // "use of closed network connection"
+const Error& ErrDeadlineExceeded();  // "i/o timeout" (a time-out)
 
-using Bytes = std::span<uint8_t>;
-using ConstBytes = std::span<const uint8_t>;
-
-inline ConstBytes AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-class Reader {
+// A failed network operation: "dial tcp 127.0.0.1:9: connection refused".
+class OpError : public ErrorValue {
  public:
-  virtual ~Reader() = default;
-  virtual IOResult Read(Bytes p) = 0;
+  OpError(std::string op, std::string net, std::string addr, Error cause)
+      : op_(std::move(op)), net_(std::move(net)), addr_(std::move(addr)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  bool Timeout() const override { return IsTimeout(cause_); }
+  const std::string& op() const { return op_; }
+  const std::string& addr() const { return addr_; }
+  const Error& cause() const { return cause_; }
+
+ private:
+  std::string op_, net_, addr_;
+  Error cause_;
 };
 
-class Writer {
+// The failure of a network operation above the socket layer (a TLS dial, an HTTP client
+// call). It prints its cause's text unchanged; the display tells such failures apart by
+// type, whatever the text says.
+class CallError : public ErrorValue {
  public:
-  virtual ~Writer() = default;
-  virtual IOResult Write(ConstBytes p) = 0;
+  CallError(std::string op, Error cause) : op_(std::move(op)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  bool Timeout() const override { return IsTimeout(cause_); }
+  const std::string& op() const { return op_; }  // "tls dial", "http call"
+
+ private:
+  std::string op_;
+  Error cause_;
 };
+// err marked as a failed call of op; no error stays no error.
+Error CallFailed(std::string op, Error err);
+
+// True when err wraps the system's connection-refused failure.
+bool IsConnRefused(const Error& err);
 
 class Conn : public Reader, public Writer {
  public:
@@ -58,43 +75,6 @@ class Conn : public Reader, public Writer {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
-
-// Reads exactly p.size() bytes: ErrEOF when nothing was read, ErrUnexpectedEOF when the
-// stream ended part-way.
-IOResult ReadFull(Reader& r, Bytes p);
-// Calls Write until all of p is taken or an error occurs.
-IOResult WriteAll(Writer& w, ConstBytes p);
-inline IOResult WriteString(Writer& w, std::string_view s) { return WriteAll(w, AsBytes(s)); }
-// Copies until end of stream (not an error) or the first failure on either side.
-struct CopyResult {
-  uint64_t n = 0;
-  Error err;
-};
-CopyResult Copy(Writer& dst, Reader& src, size_t bufSize = 32 * 1024);
-// Reads everything up to end of stream, at most max bytes when max is non-zero.
-Error ReadAll(Reader& r, std::string& out, size_t max = 0);
-
-// A buffered reader over another reader; it may take more bytes from the source than a
-// caller asks for, which is why BufferedConn exists.
-class BufferedReader : public Reader {
- public:
-  explicit BufferedReader(Reader& src, size_t size = 4096);
-  IOResult Read(Bytes p) override;
-  // Reads up to and including delim. On an error the bytes read so far are in line.
-  Error ReadUntil(char delim, std::string& line, size_t max = 1 << 20);
-  // Bytes buffered and not yet handed out.
-  size_t Buffered() const { return end_ - start_; }
-  // Returns at least one buffered byte without consuming it (filling if empty).
-  IOResult Peek(std::string_view& out);
-  void Discard(size_t n);
-
- private:
-  Error Fill();
-  Reader& src_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_, start_ = 0, end_ = 0;
-  Error err_;
-};
 
 // Splits "host:port" and "[v6]:port". Returns false when there is no port.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);

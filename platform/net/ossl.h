@@ -1,5 +1,5 @@
-// Private to platform/net: ownership wrappers, error texts and the name test shared by
-// the sources that use the crypto library.
+// Private to the sources that use the crypto library (platform/net and wire's cipher
+// suite): ownership wrappers, error texts and the name test. No public header includes it.
 // Every source that uses the library includes this header first, so a build against
 // the system's older headers fails here instead of at a missing function.
 #pragma once
@@ -20,9 +20,11 @@ static_assert(OPENSSL_VERSION_NUMBER >= 0x30500000L,
 #include <string>
 #include <string_view>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace net::ossl {
+
+using namespace base;
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -53,6 +55,8 @@ using SSLCtxPtr = Ptr<SSL_CTX, SSL_CTX_free>;
 using SSLPtr = Ptr<SSL, SSL_free>;
 using PKCS8Ptr = Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using StrPtr = Ptr<char, FreeOpenSSLString>;
+using CipherCtxPtr = Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using CipherPtr = Ptr<EVP_CIPHER, EVP_CIPHER_free>;
 
 // The reasons queued by the library on this thread, oldest first and joined by ": ";
 // empty when none. Clears the queue.
@@ -60,6 +64,10 @@ std::string TakeErrors();
 
 // "prefix: reason" with the queued reasons, or just prefix when there are none.
 Error LibError(std::string_view prefix);
+
+// The library's reason for the most recent failure on this thread (its error queue is
+// drained), or "<op> failed" when it left none.
+Error LastError(std::string_view op);
 
 // True for an IPv4 or IPv6 address in text form: certificates carry those as IP SANs,
 // and TLS never sends them as a server name.

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/format.h"
+
 namespace net {
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace net {
 

@@ -1,6 +1,7 @@
 #include "platform/net/tls.h"
 
 #include "platform/net/ossl.h"
+#include "platform/base/format.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -430,10 +431,9 @@ class TLSConnImpl : public TLSConn {
     if (e) {
       self->verifyErr_ = e;
       // The code picks the alert the peer reads: unknown CA, expired, or bad certificate.
-      std::string m = e.Message();
-      int code = m.starts_with("x509: certificate signed by unknown authority") ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
-                 : m.starts_with("x509: certificate has expired")               ? X509_V_ERR_CERT_HAS_EXPIRED
-                                                                                : X509_V_ERR_CERT_REJECTED;
+      int code = Is(e, ErrUnknownAuthority())          ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+                 : As<CertificateExpiredError>(e) != nullptr ? X509_V_ERR_CERT_HAS_EXPIRED
+                                                             : X509_V_ERR_CERT_REJECTED;
       X509_STORE_CTX_set_error(sctx, code);
       return 0;
     }
@@ -522,12 +522,12 @@ TLSConnPtr TLSServer(ConnPtr raw, const TLSConfig& cfg) {
 Result<TLSConnPtr> DialTLS(const std::string& addr, const TLSConfig& cfg, std::chrono::milliseconds timeout) {
   Deadline deadline = timeout.count() > 0 ? After(timeout) : Deadline{};
   auto raw = DialTCPDeadline(addr, deadline);
-  if (raw.err) return raw.err;
+  if (raw.err) return CallFailed("tls dial", raw.err);
   TLSConnPtr conn = TLSClient(raw.value, cfg, addr);
   raw.value->SetDeadline(deadline);
   if (Error e = conn->Handshake()) {
     conn->Close();
-    return e;
+    return CallFailed("tls dial", e);
   }
   raw.value->SetDeadline({});
   return conn;

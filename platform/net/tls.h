@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 
 namespace net {

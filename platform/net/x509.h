@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace net {
+
+using namespace base;
 
 class CertPool;
 
@@ -56,6 +58,7 @@ class X509Cert {
     bool clientAuth = false;
     std::chrono::system_clock::time_point now{};  // zero: the current time
   };
+  // Fails with ErrUnknownAuthority or a CertificateExpiredError where those apply.
   Error Verify(const VerifyOptions& opts) const;
 
   // The library's certificate object, for platform code only.
@@ -67,6 +70,20 @@ class X509Cert {
 };
 
 // A private key usable through a generic signing operation.
+// "x509: certificate signed by unknown authority": no chain to a trusted root.
+const Error& ErrUnknownAuthority();
+
+// A certificate used outside its validity period ("x509: certificate has expired or is not
+// yet valid: ...").
+class CertificateExpiredError : public ErrorValue {
+ public:
+  explicit CertificateExpiredError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 class PrivateKey {
  public:
   // PKCS #8, PKCS #1 ("RSA PRIVATE KEY") or SEC 1 ("EC PRIVATE KEY") PEM: the first
@@ -102,7 +119,8 @@ class CertPool {
   // default directories. Read once per pair of values; each call returns a fresh copy.
   static Result<std::shared_ptr<CertPool>> System();
   void Add(const X509Cert& c);
-  // Adds every certificate of a PEM text; returns how many were added.
+  // Adds every certificate of a PEM text, one the pool holds already staying once; returns
+  // how many certificates the text held, so a text of known roots still counts as roots.
   int AppendPEM(std::string_view pem);
   const std::vector<X509Cert>& Certs() const { return certs_; }
   bool Empty() const { return certs_.empty(); }
@@ -120,13 +138,5 @@ struct Certificate {
 // first private-key block of keyPEM; fails when the key does not match the leaf.
 Result<Certificate> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
 Result<Certificate> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile);
-
-// SHA-256 and HMAC-SHA256, used widely enough to live here.
-std::string SHA256(std::string_view data);
-std::string HMACSHA256(std::string_view key, std::string_view data);
-// Cryptographically secure random bytes; aborts if the system source fails.
-std::string RandomBytes(size_t n);
-// Comparison whose time does not depend on where the inputs differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace net

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/os/env.h"
 #include "platform/os/task.h"
 
@@ -18,16 +20,6 @@ extern char** environ;
 namespace os {
 
 namespace {
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -61,12 +53,12 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
-net::Error OpenBrowser(const std::string& url) {
-  if (!hasPrefixFold(url, "https://") && !hasPrefixFold(url, "http://"))
-    return net::Errorf("open browser: not a web address: %q", url);
+base::Error OpenBrowser(const std::string& url) {
+  if (!encoding::HasPrefixFold(url, "https://") && !encoding::HasPrefixFold(url, "http://"))
+    return base::Errorf("open browser: not a web address: %q", url);
   std::string opener(BrowserOpener());
   std::string path = LookPath(opener);
-  if (path.empty()) return net::Errorf("open browser: %s not found in $PATH", opener);
+  if (path.empty()) return base::Errorf("open browser: %s not found in $PATH", opener);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -88,7 +80,7 @@ net::Error OpenBrowser(const std::string& url) {
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return net::Errorf("open browser: start %s: %w", path, net::SysError("posix_spawn", rc));
+  if (rc != 0) return base::Errorf("open browser: start %s: %w", path, base::SysError("posix_spawn", rc));
 
   SpawnDetached("browser-reap", [pid] {
     int status = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace os {
 
@@ -20,6 +20,6 @@ std::string LookPath(std::string_view name);
 // for it (a task of its own reaps it). Only "http" and "https" addresses are handed over,
 // so an address can never pass for one of the tool's options. Fails when the opener is
 // not on $PATH or cannot be started; the caller has shown the address already.
-net::Error OpenBrowser(const std::string& url);
+base::Error OpenBrowser(const std::string& url);
 
 }  // namespace os

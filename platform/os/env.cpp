@@ -16,7 +16,7 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
 
-net::Result<std::string> UserHomeDir() {
+base::Result<std::string> UserHomeDir() {
   if (std::string home = Getenv("HOME"); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -25,7 +25,7 @@ net::Result<std::string> UserHomeDir() {
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
       found->pw_dir[0] != '\0')
     return std::string(found->pw_dir);
-  return net::New("$HOME is not defined");
+  return base::New("$HOME is not defined");
 }
 
 }  // namespace os

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace os {
 
@@ -14,6 +14,6 @@ std::optional<std::string> LookupEnv(std::string_view name);
 // The variable's value, or empty when it is not set.
 std::string Getenv(std::string_view name);
 // $HOME, else the home folder of the user's account entry.
-net::Result<std::string> UserHomeDir();
+base::Result<std::string> UserHomeDir();
 
 }  // namespace os

@@ -12,25 +12,25 @@ namespace os {
 
 namespace {
 
-net::Error PathErr(std::string op, const std::string& path, int code) {
-  return net::MakeError<PathError>(std::move(op), path, net::SysError(op, code));
+base::Error PathErr(std::string op, const std::string& path, int code) {
+  return base::MakeError<PathError>(std::move(op), path, base::SysError(op, code));
 }
 
 }  // namespace
 
-bool IsNotExist(const net::Error& err) {
-  auto* s = net::As<net::SyscallError>(err);
+bool IsNotExist(const base::Error& err) {
+  auto* s = base::As<base::SyscallError>(err);
   return s && s->code() == ENOENT;
 }
 
-net::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", path, errno);
   std::string out;
   FDReader in(fd);
-  net::Error err = net::ReadAll(in, out);
+  base::Error err = base::ReadAll(in, out);
   ::close(fd);
-  if (err) return net::MakeError<PathError>("read", path, std::move(err));
+  if (err) return base::MakeError<PathError>("read", path, std::move(err));
   return out;
 }
 
@@ -43,7 +43,7 @@ std::string Dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-net::Error MkdirAll(const std::string& path, mode_t mode) {
+base::Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -51,7 +51,7 @@ net::Error MkdirAll(const std::string& path, mode_t mode) {
   }
   std::string parent = Dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (net::Error e = MkdirAll(parent, mode)) return e;
+    if (base::Error e = MkdirAll(parent, mode)) return e;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int code = errno;
@@ -82,7 +82,7 @@ int writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-net::Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+base::Error WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   int fd = -1;
   // O_EXCL|O_NOFOLLOW: a name that exists (file or link) is never opened; it is unlinked
   // and the creation retried, a few times in case something keeps planting it.
@@ -109,7 +109,7 @@ net::Error WriteFileExclusive(const std::string& path, std::string_view data, mo
   return {};
 }
 
-net::Error OverwriteFile(const std::string& path, std::string_view data, mode_t mode) {
+base::Error OverwriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -128,12 +128,12 @@ net::Error OverwriteFile(const std::string& path, std::string_view data, mode_t 
   return {};
 }
 
-net::Error Rename(const std::string& from, const std::string& to) {
+base::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return PathErr("rename", from + " " + to, errno);
   return {};
 }
 
-net::Error Remove(const std::string& path) {
+base::Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
   return {};
 }

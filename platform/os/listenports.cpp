@@ -53,7 +53,7 @@ std::set<int> ParseProcNetTCP(std::string_view table) {
   return ports;
 }
 
-net::Result<std::set<int>> ListeningTCPPorts() {
+base::Result<std::set<int>> ListeningTCPPorts() {
 #ifdef __linux__
   auto v4 = ReadFile("/proc/net/tcp");
   if (v4.err) return v4.err;
@@ -64,7 +64,7 @@ net::Result<std::set<int>> ListeningTCPPorts() {
     for (int p : ParseProcNetTCP(v6.value)) ports.insert(p);
   return ports;
 #else
-  return net::New("listening ports: no kernel table on this system");
+  return base::New("listening ports: no kernel table on this system");
 #endif
 }
 

@@ -4,14 +4,14 @@
 #include <set>
 #include <string_view>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 
 namespace os {
 
 // The listening ports of every process on every local address, read from /proc/net/tcp
 // and /proc/net/tcp6 (the latter may be missing on a system without IPv6). Elsewhere
 // than on Linux this fails.
-net::Result<std::set<int>> ListeningTCPPorts();
+base::Result<std::set<int>> ListeningTCPPorts();
 
 // The local ports of the rows in state 0A (listening) of one /proc/net/tcp-style table;
 // the header line and rows that do not parse are skipped.

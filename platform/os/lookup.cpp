@@ -7,19 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/format.h"
+
 namespace os {
 
-net::Result<std::vector<std::string>> LookupHost(const std::string& host) {
-  if (host.empty()) return net::New("lookup: empty host name");
+base::Result<std::vector<std::string>> LookupHost(const std::string& host) {
+  if (host.empty()) return base::New("lookup: empty host name");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* head = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &head);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return net::Errorf("lookup %s: %w", host, net::SysError("getaddrinfo", errno));
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return net::Errorf("lookup %s: no such host", host);
-    return net::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+    if (rc == EAI_SYSTEM) return base::Errorf("lookup %s: %w", host, base::SysError("getaddrinfo", errno));
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return base::Errorf("lookup %s: no such host", host);
+    return base::Errorf("lookup %s: %s", host, ::gai_strerror(rc));
   }
   std::vector<std::string> out;
   for (const addrinfo* ai = head; ai; ai = ai->ai_next) {
@@ -32,7 +34,7 @@ net::Result<std::vector<std::string>> LookupHost(const std::string& host) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   }
   ::freeaddrinfo(head);
-  if (out.empty()) return net::Errorf("lookup %s: no such host", host);
+  if (out.empty()) return base::Errorf("lookup %s: no such host", host);
   return out;
 }
 

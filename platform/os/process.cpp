@@ -19,6 +19,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/base/format.h"
 #include "platform/os/browser.h"
 #include "platform/os/stdio.h"
 #include "platform/os/task.h"
@@ -50,11 +51,11 @@ std::string SignalName(int sig) {
 }
 
 // The program's path: argv[0] itself when it holds a slash, else found on $PATH.
-net::Result<std::string> Resolve(const std::string& name) {
-  if (name.empty()) return net::New("exec: no command");
+base::Result<std::string> Resolve(const std::string& name) {
+  if (name.empty()) return base::New("exec: no command");
   if (name.find('/') != std::string::npos) return name;
   std::string path = LookPath(name);
-  if (path.empty()) return net::Errorf("exec: %q: executable file not found in $PATH", name);
+  if (path.empty()) return base::Errorf("exec: %q: executable file not found in $PATH", name);
   return path;
 }
 
@@ -79,7 +80,7 @@ struct SpawnSetup {
   }
 };
 
-net::Result<pid_t> SpawnWith(const std::vector<std::string>& argv, SpawnSetup& s, short flags) {
+base::Result<pid_t> SpawnWith(const std::vector<std::string>& argv, SpawnSetup& s, short flags) {
   auto [path, err] = Resolve(argv.empty() ? std::string() : argv[0]);
   if (err) return err;
   posix_spawnattr_setflags(&s.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
@@ -88,13 +89,13 @@ net::Result<pid_t> SpawnWith(const std::vector<std::string>& argv, SpawnSetup& s
   cargv.push_back(nullptr);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, cargv.data(), environ);
-  if (rc != 0) return net::Errorf("fork/exec %s: %w", path, net::SysError("posix_spawn", rc));
+  if (rc != 0) return base::Errorf("fork/exec %s: %w", path, base::SysError("posix_spawn", rc));
   return pid;
 }
 
-net::Error ExitResult(int status) {
+base::Error ExitResult(int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return net::MakeError<ExitError>(status);
+  return base::MakeError<ExitError>(status);
 }
 
 #ifdef __linux__
@@ -211,10 +212,10 @@ struct Process::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool reaped = false;  // under mu; from then on pid may belong to someone else
-  net::Error result;    // under mu, once reaped
+  base::Error result;    // under mu, once reaped
 };
 
-net::Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& argv, ProcessOptions opts) {
+base::Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::string>& argv, ProcessOptions opts) {
   SpawnSetup s;
   short flags = 0;
   if (opts.ownProcessGroup) {
@@ -233,14 +234,14 @@ net::Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::stri
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    net::Error result;
+    base::Error result;
     {
       std::lock_guard lk(st->mu);
       int status = 0;
       pid_t r;
       while ((r = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
       }
-      result = r < 0 ? net::Errorf("wait: %w", net::SysError("waitpid", errno)) : ExitResult(status);
+      result = r < 0 ? base::Errorf("wait: %w", base::SysError("waitpid", errno)) : ExitResult(status);
       st->reaped = true;
       st->result = result;
     }
@@ -253,19 +254,19 @@ net::Result<std::shared_ptr<Process>> Process::Start(const std::vector<std::stri
 pid_t Process::Pid() const { return st_->pid; }
 bool Process::OwnGroup() const { return st_->ownGroup; }
 
-net::Error Process::Signal(int sig) {
+base::Error Process::Signal(int sig) {
   std::lock_guard lk(st_->mu);
-  if (st_->reaped) return net::New("os: process already finished");
+  if (st_->reaped) return base::New("os: process already finished");
   if (!st_->ownGroup) SignalDescendants(st_->pid, sig);
   // Unreaped, the program's id is still its own (a zombie at worst) while we hold mu.
   pid_t target = st_->ownGroup ? -st_->pid : st_->pid;
-  if (::kill(target, sig) != 0) return net::SysError("kill", errno);
+  if (::kill(target, sig) != 0) return base::SysError("kill", errno);
   return {};
 }
 
-net::Error Process::Kill() { return Signal(SIGKILL); }
+base::Error Process::Kill() { return Signal(SIGKILL); }
 
-net::Error Process::Wait() const {
+base::Error Process::Wait() const {
   std::unique_lock lk(st_->mu);
   st_->cv.wait(lk, [&] { return st_->reaped; });
   return st_->result;
@@ -282,9 +283,9 @@ bool StdinIsForegroundTerminal() {
   return fg >= 0 && fg == ::getpgrp();
 }
 
-net::Result<std::string> Output(const std::vector<std::string>& argv) {
+base::Result<std::string> Output(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return net::SysError("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::SysError("pipe", errno);
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.fa, fds[1], 1);
@@ -297,13 +298,13 @@ net::Result<std::string> Output(const std::vector<std::string>& argv) {
   }
   std::string out;
   FDReader pipeOut(fds[0]);
-  net::Error readErr = net::ReadAll(pipeOut, out);
+  base::Error readErr = base::ReadAll(pipeOut, out);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (readErr) return readErr;
-  if (net::Error e = ExitResult(status)) return e;
+  if (base::Error e = ExitResult(status)) return e;
   return out;
 }
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/error.h"
-#include "platform/net/result.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
 
 namespace os {
 
 // How a program ended other than with status 0: "exit status 3", "signal: killed".
-class ExitError : public net::ErrorValue {
+class ExitError : public base::ErrorValue {
  public:
   explicit ExitError(int waitStatus) : status_(waitStatus) {}
   std::string Message() const override;
@@ -35,7 +35,7 @@ struct ProcessOptions {
   bool ownProcessGroup = true;
   // Called once, on the task that waits for the program, when it has ended: none for
   // status 0, else an ExitError.
-  std::function<void(const net::Error& exit)> onExit;
+  std::function<void(const base::Error& exit)> onExit;
 };
 
 class Process {
@@ -44,7 +44,7 @@ class Process {
   // the absolute folders of $PATH. Standard input, output and error are this process's;
   // signal dispositions and the signal mask are the defaults, whatever this process has
   // set for itself. A task of its own waits for the end.
-  static net::Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv, ProcessOptions opts = {});
+  static base::Result<std::shared_ptr<Process>> Start(const std::vector<std::string>& argv, ProcessOptions opts = {});
 
   pid_t Pid() const;
   bool OwnGroup() const;
@@ -52,12 +52,12 @@ class Process {
   // and every process it started in turn (found by their parents, children before their
   // parents), so a server under a wrapper goes too. Once the program has ended and been
   // reaped nothing is sent, so a recycled process id is never hit.
-  net::Error Signal(int sig);
+  base::Error Signal(int sig);
   // SIGKILL, as Signal.
-  net::Error Kill();
+  base::Error Kill();
   // Blocks until the program has ended; its result as onExit gets it. Any number of
   // tasks may wait.
-  net::Error Wait() const;
+  base::Error Wait() const;
   bool Exited() const;
 
   struct State;
@@ -76,6 +76,6 @@ bool StdinIsForegroundTerminal();
 // /dev/null and returns everything it wrote to standard output. A status other than 0 is
 // an ExitError; a program that cannot be found reads
 // `exec: "NAME": executable file not found in $PATH`.
-net::Result<std::string> Output(const std::vector<std::string>& argv);
+base::Result<std::string> Output(const std::vector<std::string>& argv);
 
 }  // namespace os

@@ -79,8 +79,8 @@ void PushElements(std::deque<std::string>& todo, std::string_view path, bool fro
 
 }  // namespace
 
-const net::Error& ErrEscapesRoot() {
-  static const net::Error& e = net::Sentinel(net::New("path escapes from parent"));
+const base::Error& ErrEscapesRoot() {
+  static const base::Error& e = base::Sentinel(base::New("path escapes from parent"));
   return e;
 }
 
@@ -88,20 +88,20 @@ RootFile::~RootFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-net::Result<FileInfo> RootFile::Stat() const {
+base::Result<FileInfo> RootFile::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return net::SysError("fstat", errno);
+  if (::fstat(fd_, &st) != 0) return base::SysError("fstat", errno);
   return Info(st, "");
 }
 
-net::Result<std::vector<FileInfo>> RootFile::ReadDir() const {
+base::Result<std::vector<FileInfo>> RootFile::ReadDir() const {
   int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return net::SysError("dup", errno);
+  if (dup < 0) return base::SysError("dup", errno);
   DIR* d = ::fdopendir(dup);
   if (!d) {
     int code = errno;
     ::close(dup);
-    return net::SysError("fdopendir", code);
+    return base::SysError("fdopendir", code);
   }
   struct Closer {
     DIR* d;
@@ -113,7 +113,7 @@ net::Result<std::vector<FileInfo>> RootFile::ReadDir() const {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) return net::SysError("readdir", errno);
+      if (errno != 0) return base::SysError("readdir", errno);
       break;
     }
     std::string name = e->d_name;
@@ -121,14 +121,14 @@ net::Result<std::vector<FileInfo>> RootFile::ReadDir() const {
     struct stat st;
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return net::SysError("lstat", errno);
+      return base::SysError("lstat", errno);
     }
     out.push_back(Info(st, std::move(name)));
   }
   return out;
 }
 
-net::IOResult RootFile::ReadAt(net::Bytes p, int64_t off) const {
+base::IOResult RootFile::ReadAt(base::Bytes p, int64_t off) const {
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
@@ -136,21 +136,21 @@ net::IOResult RootFile::ReadAt(net::Bytes p, int64_t off) const {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return {done, net::ErrEOF()};
+    if (n == 0) return {done, base::ErrEOF()};
     if (errno == EINTR) continue;
-    return {done, net::SysError("read", errno)};
+    return {done, base::SysError("read", errno)};
   }
   return {done, {}};
 }
 
-net::Result<std::unique_ptr<RootFile>> RootDir::Open(std::string_view name) const {
-  auto fail = [&](net::Error cause) -> net::Error {
-    return net::MakeError<PathError>("open", std::string(name), std::move(cause));
+base::Result<std::unique_ptr<RootFile>> RootDir::Open(std::string_view name) const {
+  auto fail = [&](base::Error cause) -> base::Error {
+    return base::MakeError<PathError>("open", std::string(name), std::move(cause));
   };
-  if (name.find('\0') != std::string_view::npos) return fail(net::SysError("open", ENOENT));
+  if (name.find('\0') != std::string_view::npos) return fail(base::SysError("open", ENOENT));
 
   Fd root(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return fail(net::SysError("open", errno));
+  if (root.get() < 0) return fail(base::SysError("open", errno));
 
   // The folders walked so far, the root first; ".." steps back along them.
   std::vector<Fd> dirs;
@@ -169,15 +169,15 @@ net::Result<std::unique_ptr<RootFile>> RootDir::Open(std::string_view name) cons
     }
     int cur = dirs.back().get();
     struct stat st;
-    if (::fstatat(cur, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(net::SysError("lstat", errno));
+    if (::fstatat(cur, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(base::SysError("lstat", errno));
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return fail(net::SysError("open", ELOOP));
+      if (++links > kMaxLinks) return fail(base::SysError("open", ELOOP));
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
       ssize_t n = ::readlinkat(cur, elem.c_str(), target.data(), target.size());
-      if (n < 0) return fail(net::SysError("readlink", errno));
+      if (n < 0) return fail(base::SysError("readlink", errno));
       target.resize(static_cast<size_t>(n));
       // An absolute target names a place by the whole file system, not by the folder.
-      if (target.empty()) return fail(net::SysError("open", ENOENT));
+      if (target.empty()) return fail(base::SysError("open", ENOENT));
       if (target[0] == '/') return fail(ErrEscapesRoot());
       PushElements(todo, target, true);
       continue;
@@ -185,11 +185,11 @@ net::Result<std::unique_ptr<RootFile>> RootDir::Open(std::string_view name) cons
     // O_NOFOLLOW: a link swapped in since the look above fails instead of being followed.
     // O_NONBLOCK: a named pipe must not hang the request.
     Fd next(::openat(cur, elem.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (next.get() < 0) return fail(net::SysError("open", errno));
+    if (next.get() < 0) return fail(base::SysError("open", errno));
     if (!todo.empty()) {
       struct stat opened;
-      if (::fstat(next.get(), &opened) != 0) return fail(net::SysError("fstat", errno));
-      if (!S_ISDIR(opened.st_mode)) return fail(net::SysError("open", ENOTDIR));
+      if (::fstat(next.get(), &opened) != 0) return fail(base::SysError("fstat", errno));
+      if (!S_ISDIR(opened.st_mode)) return fail(base::SysError("open", ENOTDIR));
     }
     dirs.push_back(std::move(next));
   }

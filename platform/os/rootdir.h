@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/conn.h"
-#include "platform/net/result.h"
+#include "platform/base/io.h"
+#include "platform/base/result.h"
 #include "platform/os/timefmt.h"
 
 namespace os {
 
 // "path escapes from parent": a name or link that leads outside the folder.
-const net::Error& ErrEscapesRoot();
+const base::Error& ErrEscapesRoot();
 
 struct FileInfo {
   std::string name;  // the last element (entries of ReadDir), or empty
@@ -37,13 +37,13 @@ class RootFile {
   RootFile(const RootFile&) = delete;
   RootFile& operator=(const RootFile&) = delete;
 
-  net::Result<FileInfo> Stat() const;
+  base::Result<FileInfo> Stat() const;
   // The entries of a folder without "." and "..", each described without following a
   // symbolic link (a link to a folder is a link, with the link's own size). Entries that
   // vanish while the folder is read are left out.
-  net::Result<std::vector<FileInfo>> ReadDir() const;
+  base::Result<std::vector<FileInfo>> ReadDir() const;
   // Reads from offset off; ErrEOF with fewer bytes at the end.
-  net::IOResult ReadAt(net::Bytes p, int64_t off) const;
+  base::IOResult ReadAt(base::Bytes p, int64_t off) const;
 
  private:
   int fd_;
@@ -58,7 +58,7 @@ class RootDir {
   // PathErrors "open NAME: cause", with the system's error (no such file, permission
   // denied, not a directory, too many levels of symbolic links) or ErrEscapesRoot as the
   // cause. A name holding a NUL byte does not exist.
-  net::Result<std::unique_ptr<RootFile>> Open(std::string_view name) const;
+  base::Result<std::unique_ptr<RootFile>> Open(std::string_view name) const;
 
  private:
   std::string path_;

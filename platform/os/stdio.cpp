@@ -7,14 +7,14 @@
 
 namespace os {
 
-net::IOResult FDWriter::Write(net::ConstBytes p) {
+base::IOResult FDWriter::Write(base::ConstBytes p) {
   std::lock_guard lk(mu_);
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, net::SysError("write", errno)};
+      return {done, base::SysError("write", errno)};
     }
     done += static_cast<size_t>(n);
   }
@@ -32,14 +32,14 @@ FDWriter& Stderr() {
   return *w;
 }
 
-net::IOResult FDReader::Read(net::Bytes p) {
+base::IOResult FDReader::Read(base::Bytes p) {
   if (p.empty()) return {};
   for (;;) {
     ssize_t n = ::read(fd_, p.data(), p.size());
     if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, net::ErrEOF()};
+    if (n == 0) return {0, base::ErrEOF()};
     if (errno == EINTR) continue;
-    return {0, net::SysError("read", errno)};
+    return {0, base::SysError("read", errno)};
   }
 }
 

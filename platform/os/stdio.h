@@ -6,16 +6,16 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/net/conn.h"
+#include "platform/base/io.h"
 
 namespace os {
 
-class FDWriter : public net::Writer {
+class FDWriter : public base::Writer {
  public:
   explicit FDWriter(int fd) : fd_(fd) {}
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
   // Write errors are ignored: for output nobody can report on.
-  void WriteString(std::string_view s) { Write(net::AsBytes(s)); }
+  void WriteString(std::string_view s) { Write(base::AsBytes(s)); }
   int fd() const { return fd_; }
 
  private:
@@ -28,10 +28,10 @@ FDWriter& Stdout();
 FDWriter& Stderr();
 
 // A reader of a descriptor it does not own (standard input).
-class FDReader : public net::Reader {
+class FDReader : public base::Reader {
  public:
   explicit FDReader(int fd) : fd_(fd) {}
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
 
  private:
   int fd_;

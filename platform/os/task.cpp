@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,7 +42,11 @@ Task& Task::operator=(Task&& o) noexcept {
   return *this;
 }
 
-Task::~Task() { Join(); }
+Task::~Task() {
+  // A task cannot join itself: one that drops its own handle lets its thread go.
+  if (joinable_ && pthread_equal(th_, pthread_self())) Detach();
+  Join();
+}
 
 void Task::Join() {
   if (joinable_ && !pthread_equal(th_, pthread_self())) {
@@ -58,15 +64,32 @@ void Task::Detach() {
 
 namespace {
 
+// Fixed storage: hooks are registered during static initialisation, in any order.
+constexpr int kMaxHooks = 8;
+void (*gHooks[kMaxHooks])() = {};
+std::atomic<int> gHookCount{0};
+
+void RunTaskEndHooks() {
+  int n = std::min(gHookCount.load(std::memory_order_acquire), kMaxHooks);
+  for (int i = 0; i < n; ++i)
+    if (gHooks[i]) gHooks[i]();
+}
+
 struct Start {
   std::string name;
   std::function<void()> fn;
+  std::function<void()> onEnd;
 };
 
 void* Trampoline(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   s->fn();
+  s->fn = nullptr;  // what fn captured goes now, while the thread still has its state
+  RunTaskEndHooks();
+  std::function<void()> onEnd = std::move(s->onEnd);
+  s.reset();
+  if (onEnd) onEnd();
   return nullptr;
 }
 
@@ -75,7 +98,7 @@ pthread_t StartThread(std::string name, std::function<void()> fn, TaskOptions op
   pthread_attr_init(&attr);
   if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(name), std::move(fn)};
+  auto* s = new Start{std::move(name), std::move(fn), std::move(opts.onEnd)};
   pthread_t th;
   int rc = pthread_create(&th, &attr, Trampoline, s);
   pthread_attr_destroy(&attr);
@@ -88,6 +111,16 @@ pthread_t StartThread(std::string name, std::function<void()> fn, TaskOptions op
 }
 
 }  // namespace
+
+void AtTaskEnd(void (*hook)()) {
+  int i = gHookCount.load();
+  if (i >= kMaxHooks) {
+    std::fprintf(stderr, "fatal: more than %d task end hooks\n", kMaxHooks);
+    std::abort();
+  }
+  gHooks[i] = hook;
+  gHookCount.store(i + 1, std::memory_order_release);
+}
 
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
   // pthreads directly: std::thread cannot take a stack size.

@@ -30,7 +30,13 @@ class StopSignal {
 };
 
 struct TaskOptions {
-  size_t stackSize = 256 * 1024;  // per-stream tasks are many; keep them small
+  // Implicit, so that {64 * 1024} still reads as a stack size.
+  TaskOptions(size_t stack = 256 * 1024) : stackSize(stack) {}
+  size_t stackSize;  // per-stream tasks are many; keep them small
+  // Runs on the task as its very last step: after fn has returned, everything fn captured
+  // is destroyed and the thread's crypto library state is released. A starter that waits
+  // for this knows the task no longer touches anything of its own.
+  std::function<void()> onEnd;
 };
 
 class Task {
@@ -50,6 +56,12 @@ class Task {
   pthread_t th_{};
   bool joinable_ = false;
 };
+
+// Registers a function that every task runs as it ends, after fn and its captures and
+// before onEnd: for a library's per-thread state, which would otherwise be freed only
+// by the thread's exit, when the starter may already have gone on. Up to eight; meant
+// for start-up (a static initializer of the library's layer).
+void AtTaskEnd(void (*hook)());
 
 // Starts fn on a new thread named name (the first 15 bytes show in the system's tools).
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});

@@ -56,6 +56,13 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
+std::string RFC3339UTC(WallTime t) {
+  std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return DateTime(tm) + "Z";
+}
+
 std::string RFC3339(WallTime t) {
   Local l = ToLocal(t);
   return DateTime(l.tm) + Zone(l.offset);
@@ -112,6 +119,10 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   auto days = sys_days(year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)});
   auto t = days + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+  // The clock counts nanoseconds in 64 bits (1677 to 2262): a year outside would overflow.
+  constexpr auto kMin = duration_cast<seconds>(system_clock::duration::min()) + seconds{1};
+  constexpr auto kMax = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (t.time_since_epoch() < kMin || t.time_since_epoch() > kMax) return std::nullopt;
   return time_point_cast<system_clock::duration>(t + nanoseconds{nanos});
 }
 

@@ -8,23 +8,23 @@ namespace testconduit {
 PrefixedConn::PrefixedConn(net::ConnPtr inner, std::string readPrefix, std::string reply)
     : WrappedConn(std::move(inner)), readPrefix_(std::move(readPrefix)), reply_(std::move(reply)) {}
 
-net::Error PrefixedConn::Release(bool joined) {
+base::Error PrefixedConn::Release(bool joined) {
   std::lock_guard lk(writeMu_);
   if (!held_) return releaseErr_;
   held_ = false;
   if (joined) {
     reply_ += pending_;
-    releaseErr_ = net::WriteString(Inner(), reply_).err;
+    releaseErr_ = base::WriteString(Inner(), reply_).err;
   } else {
-    releaseErr_ = net::WriteString(Inner(), reply_).err;
-    if (!releaseErr_ && !pending_.empty()) releaseErr_ = net::WriteString(Inner(), pending_).err;
+    releaseErr_ = base::WriteString(Inner(), reply_).err;
+    if (!releaseErr_ && !pending_.empty()) releaseErr_ = base::WriteString(Inner(), pending_).err;
   }
   reply_.clear();
   pending_.clear();
   return releaseErr_;
 }
 
-net::IOResult PrefixedConn::Read(net::Bytes p) {
+base::IOResult PrefixedConn::Read(base::Bytes p) {
   {
     std::lock_guard lk(readMu_);
     if (readPos_ < readPrefix_.size()) {
@@ -37,7 +37,7 @@ net::IOResult PrefixedConn::Read(net::Bytes p) {
   return Inner().Read(p);
 }
 
-net::IOResult PrefixedConn::Write(net::ConstBytes p) {
+base::IOResult PrefixedConn::Write(base::ConstBytes p) {
   {
     std::lock_guard lk(writeMu_);
     if (held_) {
@@ -52,7 +52,7 @@ net::IOResult PrefixedConn::Write(net::ConstBytes p) {
 PingFilterConn::PingFilterConn(net::ConnPtr inner, std::function<bool()> drop, std::function<void()> dropped)
     : WrappedConn(std::move(inner)), drop_(std::move(drop)), dropped_(std::move(dropped)) {}
 
-net::IOResult PingFilterConn::Read(net::Bytes p) {
+base::IOResult PingFilterConn::Read(base::Bytes p) {
   std::lock_guard lk(mu_);
   for (;;) {
     if (outPos_ < out_.size()) {
@@ -65,7 +65,7 @@ net::IOResult PingFilterConn::Read(net::Bytes p) {
     outPos_ = 0;
     if (pendingErr_) return {0, pendingErr_};
     uint8_t buf[16 * 1024];
-    net::IOResult r = Inner().Read(net::Bytes(buf, sizeof buf));
+    base::IOResult r = Inner().Read(base::Bytes(buf, sizeof buf));
     filter(buf, r.n);
     if (r.err) pendingErr_ = r.err;
     // An empty read without an error is the encrypted connection's end-of-stream
@@ -114,7 +114,7 @@ HTTPCarrier::Taken HTTPCarrier::Take(uint64_t off, std::string_view chunk) {
   t.repeated = skip;
   t.fresh = chunk.size() - skip;
   if (t.fresh > 0 && !closed_) {
-    up_->Write(net::AsBytes(chunk.substr(skip)));
+    up_->Write(base::AsBytes(chunk.substr(skip)));
     upOff_ += t.fresh;
   }
   return t;
@@ -179,17 +179,17 @@ void HTTPCarrier::WaitSuperseded(uint64_t reader) {
   cv_.wait(lk, [&] { return reader_ != reader || closed_; });
 }
 
-net::IOResult HTTPCarrier::Write(net::ConstBytes p) {
+base::IOResult HTTPCarrier::Write(base::ConstBytes p) {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return {0, net::ErrClosedPipe()};
+    if (closed_) return {0, base::ErrClosedPipe()};
     down_.append(reinterpret_cast<const char*>(p.data()), p.size());
   }
   cv_.notify_all();
   return {p.size(), {}};
 }
 
-net::Error HTTPCarrier::Close() {
+base::Error HTTPCarrier::Close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -211,21 +211,21 @@ void H2StreamConn::leave() {
   if (--busy_ == 0) idle_.notify_all();
 }
 
-net::IOResult H2StreamConn::Read(net::Bytes p) {
+base::IOResult H2StreamConn::Read(base::Bytes p) {
   if (!enter()) return {0, net::ErrClosed()};
-  net::IOResult r = body_->Read(p);
+  base::IOResult r = body_->Read(p);
   leave();
   return r;
 }
 
-net::IOResult H2StreamConn::Write(net::ConstBytes p) {
-  if (!enter()) return {0, net::ErrClosedPipe()};
-  net::IOResult r = w_.Write(p);
+base::IOResult H2StreamConn::Write(base::ConstBytes p) {
+  if (!enter()) return {0, base::ErrClosedPipe()};
+  base::IOResult r = w_.Write(p);
   leave();
   return r;
 }
 
-net::Error H2StreamConn::Close() {
+base::Error H2StreamConn::Close() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};

@@ -31,10 +31,10 @@ class PrefixedConn : public net::WrappedConn {
 
   // Sends the reply and what was written since; with joined, in one write of the
   // connection, so they share a TLS record. Later writes pass straight through.
-  net::Error Release(bool joined);
+  base::Error Release(bool joined);
 
-  net::IOResult Read(net::Bytes p) override;
-  net::IOResult Write(net::ConstBytes p) override;
+  base::IOResult Read(base::Bytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
 
  private:
   std::mutex readMu_;
@@ -44,7 +44,7 @@ class PrefixedConn : public net::WrappedConn {
   bool held_ = true;
   std::string reply_;
   std::string pending_;  // written while held
-  net::Error releaseErr_;
+  base::Error releaseErr_;
 };
 
 // Sits between the encrypted connection and the multiplexer and, while drop() says so,
@@ -54,7 +54,7 @@ class PingFilterConn : public net::WrappedConn {
  public:
   PingFilterConn(net::ConnPtr inner, std::function<bool()> drop, std::function<void()> dropped);
 
-  net::IOResult Read(net::Bytes p) override;
+  base::IOResult Read(base::Bytes p) override;
 
  private:
   void filter(const uint8_t* p, size_t n);
@@ -64,7 +64,7 @@ class PingFilterConn : public net::WrappedConn {
   std::mutex mu_;
   std::string out_;  // filtered bytes not yet handed out
   size_t outPos_ = 0;
-  net::Error pendingErr_;  // the inner error, reported once out_ is drained
+  base::Error pendingErr_;  // the inner error, reported once out_ is drained
   uint8_t header_[mux::kHeaderSize];
   size_t headerLen_ = 0;
   uint64_t payloadLeft_ = 0;  // data bytes of the current frame still to pass
@@ -102,13 +102,13 @@ class HTTPCarrier : public net::Conn {
   // Waits until the reader is superseded or the carrier closed.
   void WaitSuperseded(uint64_t reader);
 
-  net::IOResult Read(net::Bytes p) override { return up_->Read(p); }
-  net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close() override;
+  base::IOResult Read(base::Bytes p) override { return up_->Read(p); }
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close() override;
   std::string LocalAddr() const override { return "https-carrier"; }
   std::string RemoteAddr() const override { return "https-carrier"; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   mutable std::mutex mu_;
@@ -128,22 +128,22 @@ class HTTPCarrier : public net::Conn {
 // the request once the handler has gone.
 class H2StreamConn : public net::Conn {
  public:
-  H2StreamConn(std::shared_ptr<net::Reader> body, http::ResponseWriter& w) : body_(std::move(body)), w_(w) {}
+  H2StreamConn(std::shared_ptr<base::Reader> body, http::ResponseWriter& w) : body_(std::move(body)), w_(w) {}
 
-  net::IOResult Read(net::Bytes p) override;
-  net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close() override;
+  base::IOResult Read(base::Bytes p) override;
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close() override;
   void Finish();
   std::string LocalAddr() const override { return "h2-stream"; }
   std::string RemoteAddr() const override { return "h2-stream"; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 
  private:
   bool enter();
   void leave();
 
-  std::shared_ptr<net::Reader> body_;
+  std::shared_ptr<base::Reader> body_;
   http::ResponseWriter& w_;
   std::mutex mu_;
   std::condition_variable idle_;

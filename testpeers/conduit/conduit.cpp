@@ -1,5 +1,6 @@
 #include "testpeers/conduit/conduit.h"
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 #include "platform/os/file.h"
 #include "testpeers/conduit/core.h"
@@ -12,9 +13,9 @@ namespace {
 // How long Stop waits for sessions and visitor connections to wind down once closed.
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-net::Result<std::shared_ptr<net::Listener>> listen(const std::string& addr, std::string_view what) {
+base::Result<std::shared_ptr<net::Listener>> listen(const std::string& addr, std::string_view what) {
   auto [ln, err] = net::ListenTCP(addr);
-  if (err) return net::Errorf("listen for %s on %s: %w", what, addr, err);
+  if (err) return base::Errorf("listen for %s on %s: %w", what, addr, err);
   return std::shared_ptr<net::Listener>(std::move(ln));
 }
 
@@ -39,7 +40,7 @@ void HandoffListener::Push(net::ConnPtr c) {
   c->Close();
 }
 
-net::Result<net::ConnPtr> HandoffListener::Accept() {
+base::Result<net::ConnPtr> HandoffListener::Accept() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
   if (closed_) return net::ErrClosed();
@@ -48,7 +49,7 @@ net::Result<net::ConnPtr> HandoffListener::Accept() {
   return c;
 }
 
-net::Error HandoffListener::Close() {
+base::Error HandoffListener::Close() {
   std::vector<net::ConnPtr> left;
   {
     std::lock_guard lk(mu_);
@@ -103,21 +104,24 @@ void Conduit::Core::Stop() {
   {
     std::unique_lock lk(mu);
     if (!tasksDone.wait_for(lk, kStopWait, [&] { return activeTasks == 0; }))
-      Log(net::Sprintf("stop: %d tasks still running", activeTasks));
+      Log(base::Sprintf("stop: %d tasks still running", activeTasks));
   }
+  // Left as they end, so the TLS clean-up of none runs after Stop.
+  if (!servingTasks.WaitUntil(std::chrono::steady_clock::now() + kStopWait))
+    Log(net::Sprintf("stop: %d tasks not yet ended", servingTasks.Running()));
   // The servers' handlers hold the core; dropping the servers ends that cycle.
   tunnelServer.reset();
   tunnelServerH1.reset();
   controlServer.reset();
 }
 
-net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
-  if (opts.stateDir.empty()) return net::New("conduit: no state folder given");
-  if (opts.clientCAFile.empty() && !opts.clientCAs) return net::New("conduit: no client CA given");
+base::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
+  if (opts.stateDir.empty()) return base::New("conduit: no state folder given");
+  if (opts.clientCAFile.empty() && !opts.clientCAs) return base::New("conduit: no client CA given");
   if (!loopbackAddr(opts.controlListen))
-    return net::Errorf("conduit: the control address %q is not a loopback address", opts.controlListen);
-  if (NormalizeHostname(opts.domain).empty()) return net::Errorf("conduit: invalid domain %q", opts.domain);
-  if (NormalizeHostname(opts.serverName).empty()) return net::Errorf("conduit: invalid server name %q", opts.serverName);
+    return base::Errorf("conduit: the control address %q is not a loopback address", opts.controlListen);
+  if (NormalizeHostname(opts.domain).empty()) return base::Errorf("conduit: invalid domain %q", opts.domain);
+  if (NormalizeHostname(opts.serverName).empty()) return base::Errorf("conduit: invalid server name %q", opts.serverName);
 
   auto core = std::make_shared<Core>(std::move(opts));
   const Options& o = core->opts;
@@ -125,22 +129,22 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
   std::shared_ptr<const net::CertPool> clientCAs = o.clientCAs;
   if (!clientCAs) {
     auto [pem, rerr] = os::ReadFile(o.clientCAFile);
-    if (rerr) return net::Errorf("conduit: read client CA: %w", rerr);
+    if (rerr) return base::Errorf("conduit: read client CA: %w", rerr);
     auto pool = std::make_shared<net::CertPool>();
-    if (pool->AppendPEM(pem) == 0) return net::Errorf("conduit: no certificate in %s", o.clientCAFile);
+    if (pool->AppendPEM(pem) == 0) return base::Errorf("conduit: no certificate in %s", o.clientCAFile);
     clientCAs = pool;
   }
 
   auto [pki, perr] = MakePKI(o.serverName);
-  if (perr) return net::Errorf("conduit: %w", perr);
+  if (perr) return base::Errorf("conduit: %w", perr);
   core->pki = pki;
   core->roots = std::make_shared<net::CertPool>();
   core->roots->Add(pki.ca.cert);
 
-  if (net::Error e = os::MkdirAll(o.stateDir, 0700)) return net::Errorf("conduit: state folder: %w", e);
+  if (base::Error e = os::MkdirAll(o.stateDir, 0700)) return base::Errorf("conduit: state folder: %w", e);
   core->caFile = o.stateDir + "/" + std::string(kCAFile);
-  if (net::Error e = os::WriteFileExclusive(core->caFile, pki.ca.CertPEM(), 0644))
-    return net::Errorf("conduit: write CA: %w", e);
+  if (base::Error e = os::WriteFileExclusive(core->caFile, pki.ca.CertPEM(), 0644))
+    return base::Errorf("conduit: write CA: %w", e);
 
   AddRegisterRoutes(*core);
   AddMintRoute(*core);
@@ -195,7 +199,7 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
       auto [c, err] = raw->tunnelLn->Accept();
       if (err) {
         std::unique_lock lk(raw->mu);
-        if (raw->stopped || net::Is(err, net::ErrClosed())) break;
+        if (raw->stopped || base::Is(err, net::ErrClosed())) break;
         raw->tasksDone.wait_for(lk, std::chrono::milliseconds(20));
         continue;
       }
@@ -215,7 +219,7 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
       auto [c, err] = raw->visitorLn->Accept();
       if (err) {
         std::unique_lock lk(raw->mu);
-        if (raw->stopped || net::Is(err, net::ErrClosed())) return;
+        if (raw->stopped || base::Is(err, net::ErrClosed())) return;
         // Out of descriptors or the like: give the system a moment instead of spinning.
         raw->tasksDone.wait_for(lk, std::chrono::milliseconds(20));
         continue;
@@ -231,10 +235,10 @@ net::Result<std::unique_ptr<Conduit>> Conduit::Start(Options opts) {
         raw->counters.visitors++;
       }
       std::shared_ptr<Core> keep = raw->shared_from_this();
-      os::SpawnDetached("conduit-visit", [keep, c] { keep->ServeVisitor(c); });
+      raw->servingTasks.Spawn("conduit-visit", [keep, c] { keep->ServeVisitor(c); });
     }
   });
-  core->Log(net::Sprintf("listening: tunnels %s, visitors %s, control %s", conduit->TunnelAddr(),
+  core->Log(base::Sprintf("listening: tunnels %s, visitors %s, control %s", conduit->TunnelAddr(),
                          conduit->VisitorAddr(), conduit->ControlAddr()));
   return conduit;
 }
@@ -260,7 +264,7 @@ std::string Conduit::ReadyLine() const {
       .Done();
 }
 
-net::Error Conduit::Control(std::string_view json) { return core_->Control(json); }
+base::Error Conduit::Control(std::string_view json) { return core_->Control(json); }
 
 std::string Conduit::StateJSON() const { return core_->StateJSON(); }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/net/x509.h"
 #include "testpeers/conduit/switches.h"
 
@@ -56,7 +56,7 @@ struct Options {
 class Conduit {
  public:
   // Makes the CA and certificates, writes ca.pem and starts the three listeners.
-  static net::Result<std::unique_ptr<Conduit>> Start(Options opts);
+  static base::Result<std::unique_ptr<Conduit>> Start(Options opts);
   // Stops.
   ~Conduit();
   Conduit(const Conduit&) = delete;
@@ -77,7 +77,7 @@ class Conduit {
   std::string ReadyLine() const;
 
   // What POST /control does: applies a switches object and runs its actions.
-  net::Error Control(std::string_view json);
+  base::Error Control(std::string_view json);
   // What GET /state answers.
   std::string StateJSON() const;
 

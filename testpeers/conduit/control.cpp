@@ -2,6 +2,7 @@
 // the conduit has seen. Plain HTTP, on loopback only.
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 #include "testpeers/conduit/carrier.h"
 #include "testpeers/conduit/core.h"
@@ -24,15 +25,15 @@ void reply(http::ResponseWriter& w, int status, const std::string& json) {
 
 }  // namespace
 
-net::Error Conduit::Core::Control(std::string_view json) {
+base::Error Conduit::Core::Control(std::string_view json) {
   ControlActions act;
   {
     std::lock_guard lk(mu);
-    if (net::Error e = ApplySwitches(json, sw, act)) return e;
+    if (base::Error e = ApplySwitches(json, sw, act)) return e;
   }
   if (act.dropSessions) {
     int n = DropSessions();
-    Log(net::Sprintf("control: dropped %d sessions", n));
+    Log(base::Sprintf("control: dropped %d sessions", n));
   }
   return {};
 }
@@ -41,11 +42,11 @@ void Conduit::Core::HandleControl(http::ResponseWriter& w, http::Request& r) {
   const std::string& path = r.url.path;
   if (path == "/control" && r.method == "POST") {
     std::string body;
-    if (r.body && net::ReadAll(*r.body, body, kMaxRequestBody)) {
+    if (r.body && base::ReadAll(*r.body, body, kMaxRequestBody)) {
       reply(w, 400, encoding::JSONObject().Str("error", "cannot read the request body").Done());
       return;
     }
-    if (net::Error e = Control(body)) {
+    if (base::Error e = Control(body)) {
       reply(w, 400, encoding::JSONObject().Str("error", e.Message()).Done());
       return;
     }

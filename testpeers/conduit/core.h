@@ -19,6 +19,7 @@
 #include "platform/net/certgen.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
+#include "platform/os/taskgroup.h"
 #include "testpeers/conduit/conduit.h"
 #include "testpeers/conduit/switches.h"
 #include "wire/crypto.h"
@@ -46,7 +47,7 @@ struct PKI {
   net::IssuedCert otherName;  // same CA, for a name no client expects
   std::shared_ptr<const net::PrivateKey> wrongKey;
 };
-net::Result<PKI> MakePKI(const std::string& serverName);
+base::Result<PKI> MakePKI(const std::string& serverName);
 
 // Lower case, no trailing dot; empty when name is not a valid hostname.
 std::string NormalizeHostname(std::string_view name);
@@ -95,8 +96,8 @@ class HandoffListener : public net::Listener {
   HandoffListener(std::string addr, int port) : addr_(std::move(addr)), port_(port) {}
   // Queues c for Accept; closes it when the listener is closed.
   void Push(net::ConnPtr c);
-  net::Result<net::ConnPtr> Accept() override;
-  net::Error Close() override;
+  base::Result<net::ConnPtr> Accept() override;
+  base::Error Close() override;
   std::string Addr() const override { return addr_; }
   int Port() const override { return port_; }
 
@@ -156,6 +157,8 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   std::unique_ptr<http::Server> tunnelServer, tunnelServerH1, controlServer;
   std::shared_ptr<HandoffListener> tunnelH2Ln, tunnelH1Ln;
   os::Task tunnelTask, tunnelH1Task, tunnelAcceptTask, visitorTask, controlTask;
+  // Visitor connections and the tunnels of the HTTP carriers; Stop waits for them.
+  os::TaskGroup servingTasks;
 
   // Everything below is guarded by mu.
   mutable std::mutex mu;
@@ -208,7 +211,7 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
   // sends the registration's success reply; it runs once the tunnel is routable, and
   // the carrier must hold back what the multiplexer writes until then.
   void RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Admission& a, const ClientID& owner,
-                 const std::string& transport, const std::function<net::Error()>& announce);
+                 const std::string& transport, const std::function<base::Error()>& announce);
 
   // The live tunnel for a normalised hostname, or null.
   std::shared_ptr<Tunnel> Lookup(const std::string& hostname) const;
@@ -222,7 +225,7 @@ struct Conduit::Core : std::enable_shared_from_this<Conduit::Core> {
 
   void ServeVisitor(net::ConnPtr conn);
   void HandleControl(http::ResponseWriter& w, http::Request& r);
-  net::Error Control(std::string_view json);
+  base::Error Control(std::string_view json);
   std::string StateJSON() const;
   void Stop();
 };

@@ -2,9 +2,11 @@
 // the HTTP/2 probe pair (transports, echo), the full-duplex HTTP/2 tunnel request, and
 // the two HTTP carriers: upstream chunks at their offset, downstream as an event stream
 // or as long polls that resume from the client's "ack".
+#include "platform/base/format.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "testpeers/conduit/carrier.h"
@@ -115,7 +117,7 @@ std::shared_ptr<HTTPCarrier> httpCarrier(Conduit::Core& core, http::ResponseWrit
   lk.unlock();
 
   std::shared_ptr<Conduit::Core> keep = core.shared_from_this();
-  os::SpawnDetached("conduit-https", [keep, s, kind] {
+  keep->servingTasks.Spawn("conduit-https", [keep, s, kind] {
     auto secure = wire::NewSecureConn(s->http, std::move(s->admission.keys));
     keep->RunTunnel(secure, s->admission, s->owner, kind, [keep, s] {
       {
@@ -123,7 +125,7 @@ std::shared_ptr<HTTPCarrier> httpCarrier(Conduit::Core& core, http::ResponseWrit
         s->routable = true;
       }
       keep->routing.notify_all();
-      return net::Error();
+      return base::Error();
     });
     {
       std::lock_guard lk(keep->mu);
@@ -168,7 +170,7 @@ void handleRegister(Conduit::Core& core, http::ResponseWriter& w, http::Request&
       }
     }
     if (!valid) {
-      core.Log(net::Sprintf("register from %s refused: invalid tunnel token", client.commonName));
+      core.Log(base::Sprintf("register from %s refused: invalid tunnel token", client.commonName));
       http::PlainError(w, "invalid tunnel token", 401);
       return;
     }
@@ -195,7 +197,7 @@ void handleRegister(Conduit::Core& core, http::ResponseWriter& w, http::Request&
     core.sessions[s->sid] = s;
   }
   core.routing.notify_all();
-  core.Log(net::Sprintf("https registration %d: %s for %s", s->id, hostname, client.commonName));
+  core.Log(base::Sprintf("https registration %d: %s for %s", s->id, hostname, client.commonName));
   w.Headers().Set("Content-Type", "application/json");
   w.Headers().Set("Cache-Control", "no-store");
   w.WriteString(reply.Marshal());
@@ -226,7 +228,7 @@ void handleRelease(Conduit::Core& core, http::ResponseWriter& w, http::Request& 
   }
   if (carrier) carrier->Close();
   core.routing.notify_all();
-  core.Log(net::Sprintf("https registration %d released by %s", s->id, client.commonName));
+  core.Log(base::Sprintf("https registration %d released by %s", s->id, client.commonName));
   http::PlainError(w, "released", 200);
 }
 
@@ -247,7 +249,7 @@ void handleEcho(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, 
   if (buffering) {
     // A path that buffers request bodies: nothing comes back before the request ends.
     std::string body;
-    if (r.body) net::ReadAll(*r.body, body, kMaxEcho);
+    if (r.body) base::ReadAll(*r.body, body, kMaxEcho);
     w.WriteHeader(200);
     w.WriteString(body);
     return;
@@ -256,8 +258,8 @@ void handleEcho(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, 
   if (w.Flush() || !r.body) return;
   uint8_t buf[4096];
   for (size_t total = 0; total < kMaxEcho;) {
-    net::IOResult n = r.body->Read(net::Bytes(buf, sizeof buf));
-    if (n.n > 0 && (w.Write(net::ConstBytes(buf, n.n)).err || w.Flush())) return;
+    base::IOResult n = r.body->Read(base::Bytes(buf, sizeof buf));
+    if (n.n > 0 && (w.Write(base::ConstBytes(buf, n.n)).err || w.Flush())) return;
     total += n.n;
     if (n.err) return;
   }
@@ -295,7 +297,7 @@ void handleH2Tunnel(Conduit::Core& core, http::ResponseWriter& w, http::Request&
   core.RunTunnel(secure, s->admission, client, "h2", [&] {
     w.Headers().Set("Content-Type", kOctetStream);
     w.WriteHeader(200);
-    if (net::Error e = w.Flush()) return e;
+    if (base::Error e = w.Flush()) return e;
     {
       std::lock_guard lk(core.mu);
       s->routable = true;
@@ -318,7 +320,7 @@ void handleSend(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, 
   carrierRequest cr;
   if (!parseCarrierRequest(core, w, r, client, true, true, cr)) return;
   std::string chunk;
-  if (r.body && (net::ReadAll(*r.body, chunk, kMaxChunk + 1) || chunk.size() > kMaxChunk)) {
+  if (r.body && (base::ReadAll(*r.body, chunk, kMaxChunk + 1) || chunk.size() > kMaxChunk)) {
     http::PlainError(w, "chunk too large or unreadable", 413);
     return;
   }
@@ -361,7 +363,7 @@ void handleSend(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, 
   }
   if (!t.ok) {
     // Bytes before off never arrived: the stream cannot go on.
-    http::PlainError(w, net::Sprintf("chunk at %d, but only %d bytes were taken", cr.off, t.expected), 409);
+    http::PlainError(w, base::Sprintf("chunk at %d, but only %d bytes were taken", cr.off, t.expected), 409);
     return;
   }
   if (failStatus) {

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
 
   testconduit::ControlActions ignored;
   for (auto [it, end] = values.equal_range("--switches"); it != end; ++it)
-    if (net::Error e = testconduit::ApplySwitches(it->second, opts.switches, ignored); e)
+    if (base::Error e = testconduit::ApplySwitches(it->second, opts.switches, ignored); e)
       usage("--switches: " + e.Message());
   encoding::JSONObject sw;
   bool anySwitch = false;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   }
   if (has("--silent-reads")) sw.Int("silent_reads", parseInt("--silent-reads", one("--silent-reads"))), anySwitch = true;
   if (anySwitch)
-    if (net::Error e = testconduit::ApplySwitches(sw.Done(), opts.switches, ignored); e) usage(e.Message());
+    if (base::Error e = testconduit::ApplySwitches(sw.Done(), opts.switches, ignored); e) usage(e.Message());
 
   if (!bools["--quiet"])
     opts.log = [](const std::string& line) { os::Stderr().WriteString("test_conduit: " + line + "\n"); };

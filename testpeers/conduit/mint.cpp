@@ -1,6 +1,8 @@
 // POST "/api/tunnel/mint-token": a tunnel token for a client that proves it holds the key
 // of the certificate it presented.
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
+#include "platform/net/digest.h"
 #include "testpeers/conduit/core.h"
 #include "wire/proto.h"
 #include "wire/server.h"
@@ -9,7 +11,7 @@ namespace testconduit {
 
 namespace {
 
-std::string hexToken() { return "vt_" + net::Sprintf("%x", net::RandomBytes(24)); }
+std::string hexToken() { return "vt_" + base::Sprintf("%x", net::RandomBytes(24)); }
 
 void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
   w.Headers().Set("Content-Type", "application/json");
@@ -20,7 +22,7 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
 void handleMint(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, const ClientID& client) {
   std::string body;
   if (r.body) {
-    if (net::ReadAll(*r.body, body, kMaxRequestBody + 1) || body.size() > kMaxRequestBody) {
+    if (base::ReadAll(*r.body, body, kMaxRequestBody + 1) || body.size() > kMaxRequestBody) {
       jsonError(w, 413, "request body too large or unreadable");
       return;
     }
@@ -53,11 +55,11 @@ void handleMint(Conduit::Core& core, http::ResponseWriter& w, http::Request& r, 
     }
   }
   if (status != 200) {
-    core.Log(net::Sprintf("mint-token from %s refused (%d): %s", client.commonName, status, message));
+    core.Log(base::Sprintf("mint-token from %s refused (%d): %s", client.commonName, status, message));
     jsonError(w, status, message);
     return;
   }
-  core.Log(net::Sprintf("mint-token for %s", client.commonName));
+  core.Log(base::Sprintf("mint-token for %s", client.commonName));
   w.Headers().Set("Content-Type", "application/json");
   w.WriteString(encoding::JSONObject().Str("token", token).Done());
 }

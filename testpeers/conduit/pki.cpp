@@ -1,4 +1,6 @@
+#include "platform/base/format.h"
 #include "platform/net/certgen.h"
+#include "platform/net/digest.h"
 #include "testpeers/conduit/core.h"
 
 namespace testconduit {
@@ -11,13 +13,13 @@ constexpr const char* kOtherName = "other-conduit.invalid";
 
 }  // namespace
 
-net::Result<PKI> MakePKI(const std::string& serverName) {
+base::Result<PKI> MakePKI(const std::string& serverName) {
   PKI pki;
   net::CertRequest ca;
   ca.usage = net::CertUsage::CA;
   ca.commonName = kCAName;
   auto [caCert, caErr] = net::IssueCert(ca);
-  if (caErr) return net::Errorf("conduit CA: %w", caErr);
+  if (caErr) return base::Errorf("conduit CA: %w", caErr);
   pki.ca = caCert;
 
   net::CertRequest server;
@@ -27,7 +29,7 @@ net::Result<PKI> MakePKI(const std::string& serverName) {
   if (serverName != "localhost") server.dnsNames.push_back("localhost");
   server.ipAddresses = {"127.0.0.1", "::1"};
   auto [leaf, leafErr] = net::IssueCert(server, &pki.ca);
-  if (leafErr) return net::Errorf("conduit certificate: %w", leafErr);
+  if (leafErr) return base::Errorf("conduit certificate: %w", leafErr);
   pki.server = leaf;
 
   net::CertRequest other;
@@ -35,17 +37,17 @@ net::Result<PKI> MakePKI(const std::string& serverName) {
   other.commonName = kOtherName;
   other.dnsNames = {kOtherName};
   auto [otherCert, otherErr] = net::IssueCert(other, &pki.ca);
-  if (otherErr) return net::Errorf("conduit certificate for another name: %w", otherErr);
+  if (otherErr) return base::Errorf("conduit certificate for another name: %w", otherErr);
   pki.otherName = otherCert;
 
   auto [wrong, wrongErr] = net::GenerateKey(net::KeyAlgorithm::ECDSA);
-  if (wrongErr) return net::Errorf("conduit spare key: %w", wrongErr);
+  if (wrongErr) return base::Errorf("conduit spare key: %w", wrongErr);
   pki.wrongKey = wrong;
   return pki;
 }
 
 ClientID IdentifyClient(const net::X509Cert& leaf) {
-  return ClientID{leaf.DER(), leaf.CommonName(), net::Sprintf("%x", net::SHA256(leaf.DER()))};
+  return ClientID{leaf.DER(), leaf.CommonName(), base::Sprintf("%x", net::SHA256(leaf.DER()))};
 }
 
 }  // namespace testconduit

@@ -2,8 +2,11 @@
 // admission checks and the run of a tunnel's session.
 #include <algorithm>
 
+#include "platform/base/format.h"
+#include "platform/encoding/text.h"
 #include "platform/http/header.h"
 #include "platform/mux/frame.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "testpeers/conduit/carrier.h"
 #include "testpeers/conduit/core.h"
@@ -61,7 +64,7 @@ void handleUpgrade(Conduit::Core& core, http::ResponseWriter& w, http::Request& 
   }
   auto [hj, herr] = w.Hijack();
   if (herr) {
-    core.Log(net::Sprintf("register %s: hijack: %v", a.hostname, herr));
+    core.Log(base::Sprintf("register %s: hijack: %v", a.hostname, herr));
     return;
   }
 
@@ -81,7 +84,7 @@ void handleUpgrade(Conduit::Core& core, http::ResponseWriter& w, http::Request& 
     // A ping as the first frame, before the multiplexer writes anything: it leaves with
     // the reply, and its answer is dropped by the conduit's own keep-alive.
     mux::HeaderBytes ping = mux::EncodeHeader(mux::FrameType::Ping, mux::kFlagSYN, 0, kCoalescePingValue);
-    secure->Write(net::ConstBytes(ping.data(), ping.size()));
+    secure->Write(base::ConstBytes(ping.data(), ping.size()));
   }
   core.RunTunnel(secure, a, client, "upgrade", [carrier, joined] { return carrier->Release(joined); });
 }
@@ -120,7 +123,7 @@ void handleDeregister(Conduit::Core& core, http::ResponseWriter& w, http::Reques
     core.deletes.push_back({perr ? req.Hostname : hostname, client.commonName, status});
   }
   if (live) live->session->Close();
-  core.Log(net::Sprintf("deregister %q from %s: %d %s", hostname, client.commonName, status, text));
+  core.Log(base::Sprintf("deregister %q from %s: %d %s", hostname, client.commonName, status, text));
   http::PlainError(w, text, status);
 }
 
@@ -128,7 +131,7 @@ void handleDeregister(Conduit::Core& core, http::ResponseWriter& w, http::Reques
 
 bool ReadRequestBody(http::ResponseWriter& w, http::Request& r, std::string& body) {
   if (!r.body) return true;
-  net::Error e = net::ReadAll(*r.body, body, kMaxRequestBody + 1);
+  base::Error e = base::ReadAll(*r.body, body, kMaxRequestBody + 1);
   if (e) {
     http::PlainError(w, "cannot read the request body", 400);
     return false;
@@ -149,9 +152,7 @@ void WriteRefusal(http::ResponseWriter& w, const Admission& a) {
 }
 
 std::string NormalizeHostname(std::string_view name) {
-  std::string h;
-  h.reserve(name.size());
-  for (char c : name) h += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string h = encoding::ToLower(name);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.size() > 253) return {};
   size_t start = 0;
@@ -236,7 +237,7 @@ Admission Conduit::Core::Admit(std::string_view body, const ClientID& client, co
       if (snap.assignedHostname) routed = NormalizeHostname(*snap.assignedHostname);
       if (routed.empty() && !req.Hostname.empty()) {
         routed = NormalizeHostname(req.Hostname);
-        if (routed.empty()) refuse(400, "invalid_hostname", net::Sprintf("invalid hostname %q", req.Hostname));
+        if (routed.empty()) refuse(400, "invalid_hostname", base::Sprintf("invalid hostname %q", req.Hostname));
       }
       // Temporary names are fresh random labels; on the rare clash, draw again.
       while (!a.status && routed.empty()) {
@@ -281,7 +282,7 @@ Admission Conduit::Core::Admit(std::string_view body, const ClientID& client, co
 }
 
 void Conduit::Core::RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Admission& a, const ClientID& owner,
-                              const std::string& transport, const std::function<net::Error()>& announce) {
+                              const std::string& transport, const std::function<base::Error()>& announce) {
   if (!EnterTask()) {
     secure->Close();
     return;
@@ -314,7 +315,7 @@ void Conduit::Core::RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Ad
   };
   auto [session, err] = mux::Server(filtered, cfg);
   if (err) {
-    Log(net::Sprintf("tunnel %s: start multiplexer: %v", a.hostname, err));
+    Log(base::Sprintf("tunnel %s: start multiplexer: %v", a.hostname, err));
     secure->Close();
     return;
   }
@@ -343,19 +344,19 @@ void Conduit::Core::RunTunnel(std::shared_ptr<wire::SecureConn> secure, const Ad
     session->Close();
     return;
   }
-  if (net::Error e = announce()) {
-    Log(net::Sprintf("tunnel %s: send reply: %v", a.hostname, e));
+  if (base::Error e = announce()) {
+    Log(base::Sprintf("tunnel %s: send reply: %v", a.hostname, e));
     session->Close();
   } else {
-    Log(net::Sprintf("tunnel %s registered by %s via %s", a.hostname, owner.commonName, transport));
+    Log(base::Sprintf("tunnel %s registered by %s via %s", a.hostname, owner.commonName, transport));
   }
 
-  net::Error why = session->Wait();
+  base::Error why = session->Wait();
   {
     std::lock_guard lk(mu);
     if (auto it = tunnels.find(a.hostname); it != tunnels.end() && it->second == t) tunnels.erase(it);
   }
-  Log(net::Sprintf("tunnel %s: session ended: %v", a.hostname, why));
+  Log(base::Sprintf("tunnel %s: session ended: %v", a.hostname, why));
 }
 
 std::shared_ptr<Tunnel> Conduit::Core::Lookup(const std::string& hostname) const {

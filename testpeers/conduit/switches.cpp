@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 
 namespace testconduit {
@@ -17,108 +18,108 @@ constexpr std::pair<HandshakeMode, std::string_view> kModes[] = {
     {HandshakeMode::OtherName, "other_name"},
 };
 
-net::Error wantType(const json& v, json::value_t t, std::string_view key, std::string_view what) {
-  if (v.type() != t) return net::Errorf("%s: want %s", key, what);
+base::Error wantType(const json& v, json::value_t t, std::string_view key, std::string_view what) {
+  if (v.type() != t) return base::Errorf("%s: want %s", key, what);
   return {};
 }
 
-net::Error readBool(const json& v, std::string_view key, bool& out) {
-  if (net::Error e = wantType(v, json::value_t::boolean, key, "true or false")) return e;
+base::Error readBool(const json& v, std::string_view key, bool& out) {
+  if (base::Error e = wantType(v, json::value_t::boolean, key, "true or false")) return e;
   out = v.get<bool>();
   return {};
 }
 
-net::Error readString(const json& v, std::string_view key, std::string& out) {
-  if (net::Error e = wantType(v, json::value_t::string, key, "a text")) return e;
+base::Error readString(const json& v, std::string_view key, std::string& out) {
+  if (base::Error e = wantType(v, json::value_t::string, key, "a text")) return e;
   out = v.get<std::string>();
   return {};
 }
 
-net::Error readInt(const json& v, std::string_view key, int64_t lo, int64_t hi, int64_t& out) {
-  if (!v.is_number_integer()) return net::Errorf("%s: want a whole number", key);
+base::Error readInt(const json& v, std::string_view key, int64_t lo, int64_t hi, int64_t& out) {
+  if (!v.is_number_integer()) return base::Errorf("%s: want a whole number", key);
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi))
-    return net::Errorf("%s: want %d to %d", key, lo, hi);
+    return base::Errorf("%s: want %d to %d", key, lo, hi);
   int64_t n = v.get<int64_t>();
-  if (n < lo || n > hi) return net::Errorf("%s: want %d to %d", key, lo, hi);
+  if (n < lo || n > hi) return base::Errorf("%s: want %d to %d", key, lo, hi);
   out = n;
   return {};
 }
 
-net::Error readRefusal(const json& v, Refusal& r) {
+base::Error readRefusal(const json& v, Refusal& r) {
   if (v.is_null()) {
     r = Refusal{};
     return {};
   }
-  if (!v.is_object()) return net::New("refuse: want an object or null");
+  if (!v.is_object()) return base::New("refuse: want an object or null");
   Refusal next;
   next.count = 1;
   for (const auto& [key, val] : v.items()) {
     int64_t n = 0;
     if (key == "count") {
-      if (net::Error e = readInt(val, "refuse.count", -1, 1 << 30, n)) return e;
+      if (base::Error e = readInt(val, "refuse.count", -1, 1 << 30, n)) return e;
       next.count = static_cast<int>(n);
     } else if (key == "status") {
-      if (net::Error e = readInt(val, "refuse.status", 200, 599, n)) return e;
+      if (base::Error e = readInt(val, "refuse.status", 200, 599, n)) return e;
       next.status = static_cast<int>(n);
     } else if (key == "body") {
-      if (net::Error e = readString(val, "refuse.body", next.body)) return e;
+      if (base::Error e = readString(val, "refuse.body", next.body)) return e;
     } else if (key == "register_error") {
-      if (net::Error e = readString(val, "refuse.register_error", next.registerError)) return e;
+      if (base::Error e = readString(val, "refuse.register_error", next.registerError)) return e;
     } else if (key == "portal_url") {
-      if (net::Error e = readString(val, "refuse.portal_url", next.portalURL)) return e;
+      if (base::Error e = readString(val, "refuse.portal_url", next.portalURL)) return e;
     } else {
-      return net::Errorf("refuse: unknown key %q", key);
+      return base::Errorf("refuse: unknown key %q", key);
     }
   }
   r = next;
   return {};
 }
 
-net::Error readFailures(const json& v, std::string_view name, bool chunks, Failures& f) {
+base::Error readFailures(const json& v, std::string_view name, bool chunks, Failures& f) {
   if (v.is_null()) {
     f = Failures{};
     return {};
   }
-  if (!v.is_object()) return net::Errorf("%s: want an object or null", name);
+  if (!v.is_object()) return base::Errorf("%s: want an object or null", name);
   Failures next;
   next.count = 1;
   for (const auto& [key, val] : v.items()) {
     int64_t n = 0;
     std::string full = std::string(name) + "." + key;
     if (key == "count") {
-      if (net::Error e = readInt(val, full, -1, 1 << 30, n)) return e;
+      if (base::Error e = readInt(val, full, -1, 1 << 30, n)) return e;
       next.count = static_cast<int>(n);
     } else if (key == "status") {
-      if (net::Error e = readInt(val, full, 200, 599, n)) return e;
+      if (base::Error e = readInt(val, full, 200, 599, n)) return e;
       next.status = static_cast<int>(n);
     } else if (key == "after_taking" && chunks) {
-      if (net::Error e = readBool(val, full, next.afterTaking)) return e;
+      if (base::Error e = readBool(val, full, next.afterTaking)) return e;
     } else {
-      return net::Errorf("%s: unknown key %q", name, key);
+      return base::Errorf("%s: unknown key %q", name, key);
     }
   }
   f = next;
   return {};
 }
 
-net::Error readCuts(const json& v, Cuts& c) {
+base::Error readCuts(const json& v, Cuts& c) {
   if (v.is_null()) {
     c = Cuts{};
     return {};
   }
-  if (!v.is_object()) return net::New("drop_reads: want an object or null");
+  if (!v.is_object()) return base::New("drop_reads: want an object or null");
   Cuts next;
   next.count = 1;
   for (const auto& [key, val] : v.items()) {
     int64_t n = 0;
     if (key == "count") {
-      if (net::Error e = readInt(val, "drop_reads.count", -1, 1 << 30, n)) return e;
+      if (base::Error e = readInt(val, "drop_reads.count", -1, 1 << 30, n)) return e;
       next.count = static_cast<int>(n);
     } else if (key == "after_bytes") {
-      if (net::Error e = readInt(val, "drop_reads.after_bytes", 0, int64_t(1) << 40, n)) return e;
+      if (base::Error e = readInt(val, "drop_reads.after_bytes", 0, int64_t(1) << 40, n)) return e;
       next.afterBytes = n;
     } else {
-      return net::Errorf("drop_reads: unknown key %q", key);
+      return base::Errorf("drop_reads: unknown key %q", key);
     }
   }
   c = next;
@@ -139,25 +140,25 @@ std::string_view HandshakeModeName(HandshakeMode m) {
   return "normal";
 }
 
-net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& actions) {
+base::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& actions) {
   json j;
   try {
     j = json::parse(text);
   } catch (const json::exception& ex) {
-    return net::Errorf("control: invalid JSON: %s", ex.what());
+    return base::Errorf("control: invalid JSON: %s", ex.what());
   }
-  if (!j.is_object()) return net::New("control: want a JSON object");
+  if (!j.is_object()) return base::New("control: want a JSON object");
 
   // Work on a copy so a bad key halfway through changes nothing.
   Switches next = sw;
   ControlActions act;
   if (auto it = j.find("reset"); it != j.end()) {
     bool reset = false;
-    if (net::Error e = readBool(*it, "reset", reset)) return e;
+    if (base::Error e = readBool(*it, "reset", reset)) return e;
     if (reset) next = Switches{};
   }
   for (const auto& [key, v] : j.items()) {
-    net::Error e;
+    base::Error e;
     if (key == "reset") {
       continue;
     } else if (key == "refuse") {
@@ -171,7 +172,7 @@ net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& ac
             next.handshake = mode;
             found = true;
           }
-        if (!found) e = net::Errorf("handshake: unknown mode %q (want normal, none, wrong_key or other_name)", name);
+        if (!found) e = base::Errorf("handshake: unknown mode %q (want normal, none, wrong_key or other_name)", name);
       }
     } else if (key == "coalesce_first_frame") {
       e = readBool(v, key, next.coalesceFirstFrame);
@@ -179,7 +180,7 @@ net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& ac
       e = readBool(v, key, next.ignorePings);
     } else if (key == "notice") {
       if (!v.is_object()) {
-        e = net::New("notice: want an object");
+        e = base::New("notice: want an object");
       } else {
         for (const auto& [nk, nv] : v.items()) {
           int64_t sev = 0;
@@ -188,9 +189,9 @@ net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& ac
             next.noticeSeverity = static_cast<uint8_t>(sev);
           } else if (nk == "text") {
             if ((e = readString(nv, "notice.text", next.noticeText))) break;
-            if (next.noticeText.size() > 65535) e = net::New("notice.text: longer than 65535 bytes");
+            if (next.noticeText.size() > 65535) e = base::New("notice.text: longer than 65535 bytes");
           } else {
-            e = net::Errorf("notice: unknown key %q", nk);
+            e = base::Errorf("notice: unknown key %q", nk);
           }
           if (e) break;
         }
@@ -228,7 +229,7 @@ net::Error ApplySwitches(std::string_view text, Switches& sw, ControlActions& ac
       int64_t n = 0;
       if (!(e = readInt(v, key, -1, 1 << 30, n))) next.silentReads = static_cast<int>(n);
     } else {
-      e = net::Errorf("control: unknown key %q", key);
+      e = base::Errorf("control: unknown key %q", key);
     }
     if (e) return e;
   }

@@ -54,7 +54,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace testconduit {
 
@@ -118,7 +118,7 @@ struct ControlActions {
 
 // Applies a JSON control object to sw. On an error (malformed JSON, an unknown key, a
 // value of the wrong type or range) sw is left unchanged.
-net::Error ApplySwitches(std::string_view json, Switches& sw, ControlActions& actions);
+base::Error ApplySwitches(std::string_view json, Switches& sw, ControlActions& actions);
 
 // The switches as one JSON object in the form ApplySwitches reads.
 std::string SwitchesJSON(const Switches& sw);

@@ -3,6 +3,7 @@
 // header is looked at, so pipelining, 100 Continue, upgrades and any body pass as sent.
 #include <atomic>
 
+#include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/header.h"
 #include "platform/http/htmltemplate.h"
@@ -43,14 +44,14 @@ void replyPage(net::Conn& c, int status, std::string_view reason, std::string_vi
   std::string body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
                      "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>" + http::HTMLEscape(text) +
                      "</p></body></html>\n";
-  std::string head = net::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\n"
+  std::string head = base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\n"
                                   "Content-Length: %d\r\nConnection: close\r\n\r\n",
                                   status, reason, body.size());
-  net::WriteString(c, head + body);
+  base::WriteString(c, head + body);
 }
 
 // Reads up to the end of the first request's header block; what came with it is kept.
-net::Error readHead(net::Conn& c, std::string& buf, size_t& headEnd) {
+base::Error readHead(net::Conn& c, std::string& buf, size_t& headEnd) {
   uint8_t chunk[4096];
   for (;;) {
     if (size_t at = buf.find("\r\n\r\n"); at != std::string::npos) {
@@ -61,8 +62,8 @@ net::Error readHead(net::Conn& c, std::string& buf, size_t& headEnd) {
       headEnd = at + 2;
       return {};
     }
-    if (buf.size() > kMaxVisitorHead) return net::New("request header too large");
-    net::IOResult r = c.Read(net::Bytes(chunk, sizeof chunk));
+    if (buf.size() > kMaxVisitorHead) return base::New("request header too large");
+    base::IOResult r = c.Read(base::Bytes(chunk, sizeof chunk));
     buf.append(reinterpret_cast<char*>(chunk), r.n);
     if (r.err) return r.err;
   }
@@ -87,7 +88,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
   conn->SetReadDeadline(net::After(kVisitorHeadTimeout));
   std::string buf;
   size_t headEnd = 0;
-  if (net::Error e = readHead(*conn, buf, headEnd)) {
+  if (base::Error e = readHead(*conn, buf, headEnd)) {
     if (buf.size() > kMaxVisitorHead) replyPage(*conn, 431, "Request Header Fields Too Large", "Bad request", e.Message());
     return;
   }
@@ -110,7 +111,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
       std::lock_guard lk(mu);
       counters.unrouted++;
     }
-    Log(net::Sprintf("visitor for %s: open stream: %v", host, oerr));
+    Log(base::Sprintf("visitor for %s: open stream: %v", host, oerr));
     replyPage(*conn, 502, "Bad Gateway", "Tunnel unavailable", "The tunnel for " + rawHost + " is not answering.");
     return;
   }
@@ -129,7 +130,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
   }
   // The notice goes first, then every byte the visitor has sent so far.
   head += buf;
-  if (net::WriteString(*stream, head).err) {
+  if (base::WriteString(*stream, head).err) {
     stream->Reset();
     return;
   }
@@ -140,7 +141,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
   auto towardVisitorFailed = std::make_shared<std::atomic<bool>>(false);
   auto towardVisitorDone = std::make_shared<std::atomic<bool>>(false);
   os::Task back = os::Spawn("visitor-back", [stream, conn, towardVisitorFailed, towardVisitorDone] {
-    net::CopyResult r = net::Copy(*conn, *stream);
+    base::CopyResult r = base::Copy(*conn, *stream);
     if (r.err) {
       towardVisitorFailed->store(true);
       stream->Reset();
@@ -148,7 +149,7 @@ void Conduit::Core::ServeVisitor(net::ConnPtr conn) {
     towardVisitorDone->store(true);
     conn->Close();
   });
-  net::CopyResult up = net::Copy(*stream, *conn);
+  base::CopyResult up = base::Copy(*stream, *conn);
   if (!up.err) stream->Close();
   else if (!towardVisitorDone->load()) stream->Reset();
   else if (!towardVisitorFailed->load()) stream->Close();

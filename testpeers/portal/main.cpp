@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   testportal::Portal portal(opts);
-  if (net::Error e = portal.Start()) {
+  if (base::Error e = portal.Start()) {
     os::Stderr().WriteString("test_portal: " + e.Message() + "\n");
     return 1;
   }

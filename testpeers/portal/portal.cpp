@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
 #include "platform/http/server.h"
 #include "platform/os/env.h"
@@ -20,7 +21,7 @@ struct Portal::serving {
 
 namespace {
 
-net::Result<net::IssuedCert> makeCA(std::string_view name) {
+base::Result<net::IssuedCert> makeCA(std::string_view name) {
   net::CertRequest req;
   req.usage = net::CertUsage::CA;
   req.commonName = std::string(name);
@@ -28,11 +29,11 @@ net::Result<net::IssuedCert> makeCA(std::string_view name) {
   return net::IssueCert(req);
 }
 
-net::Result<std::string> makeTempDir() {
+base::Result<std::string> makeTempDir() {
   std::string base = os::Getenv("TMPDIR");
   if (base.empty()) base = "/tmp";
   std::string tmpl = base + "/velmor-test-portal-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return net::Errorf("create state folder in %s: %w", base, net::SysError("mkdtemp", errno));
+  if (!::mkdtemp(tmpl.data())) return base::Errorf("create state folder in %s: %w", base, base::SysError("mkdtemp", errno));
   return tmpl;
 }
 
@@ -68,34 +69,34 @@ std::string Portal::ReadyLine() const {
       .Done();
 }
 
-net::Error Portal::Start() {
+base::Error Portal::Start() {
   PortalState& st = *state_;
-  if (server_) return net::New("test portal: already started");
+  if (server_) return base::New("test portal: already started");
   for (const auto& k : st.opts.apiKeys) st.AddAPIKey(k);
   for (const auto& sw : st.opts.switches) st.switches.Add(sw);
   basePath_ = st.opts.basePath;
   while (basePath_.ends_with('/')) basePath_.pop_back();
   if (!basePath_.empty() && !basePath_.starts_with('/'))
-    return net::Errorf("base path %q must start with /", st.opts.basePath);
+    return base::Errorf("base path %q must start with /", st.opts.basePath);
 
   stateDir_ = st.opts.stateDir;
   if (stateDir_.empty()) {
     auto [dir, err] = makeTempDir();
     if (err) return err;
     stateDir_ = dir;
-  } else if (net::Error e = os::MkdirAll(stateDir_, 0700)) {
-    return net::Errorf("create %s: %w", stateDir_, e);
+  } else if (base::Error e = os::MkdirAll(stateDir_, 0700)) {
+    return base::Errorf("create %s: %w", stateDir_, e);
   }
 
   auto [serverCA, e1] = makeCA(fixtures::kServerCAName);
-  if (e1) return net::Errorf("make server CA: %w", e1);
+  if (e1) return base::Errorf("make server CA: %w", e1);
   auto [clientCA, e2] = makeCA(fixtures::kClientCAName);
-  if (e2) return net::Errorf("make client CA: %w", e2);
+  if (e2) return base::Errorf("make client CA: %w", e2);
   st.serverCA = serverCA;
   st.clientCA = clientCA;
 
   auto [ln, lerr] = net::ListenTCP(st.opts.listen);
-  if (lerr) return net::Errorf("listen on %s: %w", st.opts.listen, lerr);
+  if (lerr) return base::Errorf("listen on %s: %w", st.opts.listen, lerr);
   listener_ = std::shared_ptr<net::Listener>(std::move(ln));
 
   net::CertRequest leaf;
@@ -109,12 +110,12 @@ net::Error Portal::Start() {
       std::find(leaf.ipAddresses.begin(), leaf.ipAddresses.end(), host) == leaf.ipAddresses.end())
     leaf.ipAddresses.push_back(host);
   auto [serverLeaf, e3] = net::IssueCert(leaf, &st.serverCA);
-  if (e3) return net::Errorf("make server certificate: %w", e3);
+  if (e3) return base::Errorf("make server certificate: %w", e3);
   st.serverLeaf = serverLeaf;
 
-  if (net::Error e = os::WriteFileExclusive(ServerCAFile(), st.serverCA.CertPEM(), 0644)) return e;
-  if (net::Error e = os::WriteFileExclusive(ClientCAFile(), st.clientCA.CertPEM(), 0644)) return e;
-  if (net::Error e = st.recorder.Open(RequestsFile())) return e;
+  if (base::Error e = os::WriteFileExclusive(ServerCAFile(), st.serverCA.CertPEM(), 0644)) return e;
+  if (base::Error e = os::WriteFileExclusive(ClientCAFile(), st.clientCA.CertPEM(), 0644)) return e;
+  if (base::Error e = st.recorder.Open(RequestsFile())) return e;
 
   auto router = std::make_shared<Router>();
   addClientCertRoutes(*router, st);
@@ -135,7 +136,7 @@ net::Error Portal::Start() {
       [router, &st, base = basePath_](http::ResponseWriter& w, http::Request& r) {
         std::string body;
         if (r.body) {
-          if (net::Error e = net::ReadAll(*r.body, body, fixtures::kMaxBody + 1)) {
+          if (base::Error e = base::ReadAll(*r.body, body, fixtures::kMaxBody + 1)) {
             http::PlainError(w, "read body: " + e.Message(), 400);
             return;
           }

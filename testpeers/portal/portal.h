@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 #include "platform/net/tcp.h"
 #include "testpeers/portal/recorder.h"
 #include "testpeers/portal/state.h"
@@ -28,7 +28,7 @@ class Portal {
   Portal& operator=(const Portal&) = delete;
 
   // Makes the authorities, writes their files, listens and starts serving.
-  net::Error Start();
+  base::Error Start();
   // Stops serving and closes every connection. Start may not be called again.
   void Stop();
 

@@ -1,34 +1,27 @@
 #include "testpeers/portal/recorder.h"
 
+#include "platform/base/format.h"
 #include "platform/encoding/json.h"
+#include "platform/encoding/text.h"
 #include "platform/os/timefmt.h"
 
 namespace testportal {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using encoding::EqualFold;
 
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalFold(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalFold(n, name)) return true;
+    if (EqualFold(n, name)) return true;
   return false;
 }
 
@@ -56,11 +49,11 @@ std::string RecordedRequest::JSON() const {
       .Done();
 }
 
-net::Error Recorder::Open(const std::string& path) {
+base::Error Recorder::Open(const std::string& path) {
   std::lock_guard lk(mu_);
   if (path.empty()) return {};
   file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file_) return net::Errorf("open %s: cannot write", path);
+  if (!file_) return base::Errorf("open %s: cannot write", path);
   return {};
 }
 

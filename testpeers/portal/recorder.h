@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/http/message.h"
-#include "platform/net/error.h"
+#include "platform/base/error.h"
 
 namespace testportal {
 
@@ -34,7 +34,7 @@ struct RecordedRequest {
 class Recorder {
  public:
   // Opens (truncating) the JSON-lines file; an empty path keeps the record in memory only.
-  net::Error Open(const std::string& path);
+  base::Error Open(const std::string& path);
   void Add(const http::Request& r, const std::string& body);
   std::vector<RecordedRequest> All() const;
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding/json.h"
+#include "platform/encoding/text.h"
 #include "testpeers/portal/routes.h"
 
 namespace testportal {
@@ -10,12 +11,7 @@ namespace testportal {
 std::string BearerKey(const http::Request& r) {
   std::string auth = r.header.Get("Authorization");
   constexpr std::string_view scheme = "bearer ";
-  if (auth.size() <= scheme.size()) return {};
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = auth[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != scheme[i]) return {};
-  }
+  if (auth.size() <= scheme.size() || !encoding::HasPrefixFold(auth, scheme)) return {};
   return auth.substr(scheme.size());
 }
 

@@ -6,6 +6,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/encoding/json.h"
 #include "platform/http/url.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "testpeers/portal/routes.h"
 

@@ -1,6 +1,7 @@
 #include "testpeers/portal/state.h"
 
 #include "platform/encoding/base64.h"
+#include "platform/net/digest.h"
 
 namespace testportal {
 

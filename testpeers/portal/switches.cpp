@@ -4,18 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/format.h"
 #include "testpeers/portal/router.h"
 
 namespace testportal {
 
-net::Result<RouteSwitch> ParseSwitch(std::string_view text) {
+base::Result<RouteSwitch> ParseSwitch(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {
-    return net::New("route switch: not JSON");
+    return base::New("route switch: not JSON");
   }
-  if (!j.is_object()) return net::New("route switch: not a JSON object");
+  if (!j.is_object()) return base::New("route switch: not a JSON object");
 
   RouteSwitch s;
   for (const auto& [key, v] : j.items()) {
@@ -25,7 +26,7 @@ net::Result<RouteSwitch> ParseSwitch(std::string_view text) {
       s.path = v.get<std::string>();
     } else if (key == "status" && v.is_number_integer()) {
       int status = v.get<int>();
-      if (status < 100 || status > 599) return net::Errorf("route switch: status %d out of range", status);
+      if (status < 100 || status > 599) return base::Errorf("route switch: status %d out of range", status);
       s.status = status;
     } else if (key == "body" && v.is_string()) {
       s.body = v.get<std::string>();
@@ -36,11 +37,11 @@ net::Result<RouteSwitch> ParseSwitch(std::string_view text) {
     } else if (key == "times" && v.is_number_integer() && v.get<int64_t>() >= 0) {
       s.times = v.get<int64_t>();
     } else {
-      return net::Errorf("route switch: bad or unknown member %q", key);
+      return base::Errorf("route switch: bad or unknown member %q", key);
     }
   }
-  if (!s.path.starts_with("/")) return net::New("route switch: \"path\" must start with /");
-  if (!s.status && s.delay.count() == 0) return net::New("route switch: needs \"status\" or \"delay_ms\"");
+  if (!s.path.starts_with("/")) return base::New("route switch: \"path\" must start with /");
+  if (!s.status && s.delay.count() == 0) return base::New("route switch: needs \"status\" or \"delay_ms\"");
   return s;
 }
 

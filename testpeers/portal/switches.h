@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/result.h"
+#include "platform/base/result.h"
 #include "platform/os/task.h"
 
 namespace testportal {
@@ -30,7 +30,7 @@ struct RouteSwitch {
   int64_t times = 0;          // requests left; 0: unlimited
 };
 
-net::Result<RouteSwitch> ParseSwitch(std::string_view json);
+base::Result<RouteSwitch> ParseSwitch(std::string_view json);
 
 class Switchboard {
  public:

@@ -52,19 +52,20 @@ private slots:
         QCOMPARE(reopened.riviriveviBinaryPath(), binary);
     }
 
-    void sameValueNotifiesAndRewrites()
+    void onlyRealChangesNotify()
     {
         AppConfig config(settings());
-        config.setPortalURL(QStringLiteral("https://a.example"));
         QSignalSpy portalSpy(&config, &AppConfig::portalURLChanged);
         QSignalSpy binarySpy(&config, &AppConfig::riviriveviBinaryPathChanged);
-
-        QFile::remove(file()); // the rewrite must bring it back
         config.setPortalURL(QStringLiteral("https://a.example"));
+        config.setPortalURL(QStringLiteral("https://a.example"));
+        config.setRiviriveviBinaryPath(QString()); // already empty
         QCOMPARE(portalSpy.count(), 1);
         QCOMPARE(binarySpy.count(), 0);
-        QCOMPARE(QSettings(file(), QSettings::IniFormat).value(QStringLiteral("portalURL")).toString(),
-                 QStringLiteral("https://a.example"));
+        config.setPortalURL(QStringLiteral("https://b.example"));
+        config.setRiviriveviBinaryPath(QStringLiteral("/x"));
+        QCOMPARE(portalSpy.count(), 2);
+        QCOMPARE(binarySpy.count(), 1);
     }
 
     void defaultPortalProperty_data()

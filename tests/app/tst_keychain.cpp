@@ -1,5 +1,6 @@
 // KeychainStore against a real Secret Service (run through scripts/with-keyring).
 #include "Services/KeychainStore.h"
+#include "Await.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -33,6 +34,22 @@ private slots:
         QVERIFY(!store.read(portal));
         // Deleting what is not there is not a failure.
         QVERIFY(store.remove(portal).ok());
+    }
+
+    // The asynchronous forms against the real service; no nested loop, so the test's
+    // own loop (await) is the one that runs while the keyring works.
+    void asyncSaveReadDelete()
+    {
+        const KeychainStore store(service);
+        const QString portal = QStringLiteral("https://async.example");
+        auto pending = store.saveAsync(portal, QStringLiteral("key-é"));
+        QVERIFY(!pending.isFinished()); // the answer comes from the bus, later
+        QVERIFY(await(pending).ok());
+        QCOMPARE(await(store.readAsync(portal)), std::optional<QString>(QStringLiteral("key-é")));
+        QCOMPARE(store.read(portal), std::optional<QString>(QStringLiteral("key-é")));
+        QVERIFY(await(store.removeAsync(portal)).ok());
+        QVERIFY(!await(store.readAsync(portal)));
+        QVERIFY(await(store.removeAsync(portal)).ok());
     }
 
     void eachAddressKeepsItsOwnKey()

@@ -141,7 +141,7 @@ private slots:
         QVERIFY(signIn());
         QVERIFY(m_portal.addSwitch({{"path", "/v1/account"}, {"delay_ms", 1000}}));
         const QFuture<void> fetch = m_session->refreshAccount();
-        QVERIFY(m_session->logout());
+        QVERIFY(await(m_session->logout()));
         await(fetch);
         QCOMPARE(m_portal.requests("GET", "/v1/account").size(), 1); // it was answered, and dropped
         QCOMPARE(m_session->accountStatus(), AccountStatus::signedOut());

@@ -126,7 +126,7 @@ private slots:
         QCOMPARE(relaunched->accountStatus(), AccountStatus::signedIn());
 
         // Signing out removes it for good.
-        QVERIFY(relaunched->logout());
+        QVERIFY(await(relaunched->logout()));
         QVERIFY(!m_keyring.read(address));
         QCOMPARE(launch()->accountStatus(), AccountStatus::signedOut());
     }
@@ -139,7 +139,7 @@ private slots:
         QVERIFY(first);
 
         m_config->setPortalURL(m_prefixed.url());
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QVERIFY(!session->hasAPIKey());
         QCOMPARE(session->accountStatus(), AccountStatus::signedOut());
         const auto second = signIn(*session);
@@ -149,17 +149,17 @@ private slots:
         QVERIFY(await(PortalClient(QUrl(m_prefixed.url()), *first).account()).failure().is(Failure::Kind::server, 401));
 
         m_config->setPortalURL(m_portal.url());
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QCOMPARE(session->apiKey(), first);
         await(session->refreshAccount());
         QCOMPARE(session->accountStatus(), AccountStatus::signedIn());
 
         // Signing out at one address leaves the other signed in.
-        QVERIFY(session->logout());
+        QVERIFY(await(session->logout()));
         QVERIFY(!m_keyring.read(m_portal.url()));
         QCOMPARE(m_keyring.read(m_prefixed.url()), second);
         m_config->setPortalURL(m_prefixed.url());
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QCOMPARE(session->apiKey(), second);
     }
 

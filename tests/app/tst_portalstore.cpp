@@ -223,6 +223,29 @@ private slots:
         QCOMPARE(m_store->hasPaymentMethod(), std::optional<bool>(false)); // kept
     }
 
+    // Every operation starts from a clear lastError, so its caller never reads an older
+    // failure as its own: after a success, and when no client can be made.
+    void lastErrorIsOnlyTheCurrentOperations()
+    {
+        signIn();
+        m_portal->on("POST /v1/endpoints", 409, R"({"error":"hostname taken"})");
+        QVERIFY(!await(m_store->createEndpoint(QStringLiteral("x"), QString())));
+        QCOMPARE(m_store->lastError(), std::optional<QString>(QStringLiteral("hostname taken")));
+        m_portal->on("GET /v1/endpoints", 200, "[]");
+        QSignalSpy errors(m_store.get(), &PortalStore::lastErrorChanged);
+        await(m_store->refreshEndpoints());
+        QVERIFY(!m_store->lastError());
+        QCOMPARE(errors.count(), 1);
+
+        QVERIFY(!await(m_store->createEndpoint(QStringLiteral("x"), QString())));
+        m_keys->items.clear();
+        m_session->reloadForCurrentPortal(); // signed out: no client from now on
+        QVERIFY(!await(m_store->createEndpoint(QStringLiteral("x"), QString())));
+        QVERIFY(!m_store->lastError());
+        QVERIFY(!await(m_store->addTestModePaymentMethod()));
+        QVERIFY(!m_store->lastError());
+    }
+
     void paymentFlagWaitsForTheOptions()
     {
         signIn();

@@ -8,6 +8,7 @@
 #include "HttpStub.h"
 #include "SignInBrowser.h"
 
+#include <QPromise>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +19,25 @@ const QByteArray accountReply = R"({"id":7,"name":"Ann Lee","email":"ann@example
 const QString service = QStringLiteral("dev.velmor.Velmor");
 
 } // namespace
+
+// A keyring that answers reads only when the test says so.
+struct SlowKeychain : FakeKeychain {
+    QList<std::pair<std::shared_ptr<QPromise<Result<std::optional<QByteArray>>>>, QString>> pending;
+    QFuture<Result<std::optional<QByteArray>>> readLater(const QString &service, const QString &account) override
+    {
+        auto promise = std::make_shared<QPromise<Result<std::optional<QByteArray>>>>();
+        promise->start();
+        pending.append({promise, slot(service, account)});
+        return promise->future();
+    }
+    void answer(int i)
+    {
+        const auto &[promise, key] = pending[i];
+        const auto it = items.constFind(key);
+        promise->addResult(it == items.constEnd() ? std::optional<QByteArray>() : std::optional<QByteArray>(*it));
+        promise->finish();
+    }
+};
 
 class SessionTest : public QObject {
     Q_OBJECT
@@ -171,10 +191,10 @@ private slots:
         auto pending = session->refreshAccount();
         QVERIFY(QTest::qWaitFor([&] { return m_portal->heldCount() == 1; }, 10000));
         if (signOut) {
-            QVERIFY(session->logout());
+            QVERIFY(await(session->logout()));
         } else {
             storeKey(m_config->portalURL(), "vk_new");
-            session->reloadForCurrentPortal();
+            await(session->reloadForCurrentPortal());
         }
         m_portal->release();
         await(pending);
@@ -226,18 +246,50 @@ private slots:
         QSignalSpy keys(session.get(), &Session::apiKeyChanged);
         QSignalSpy statuses(session.get(), &Session::accountStatusChanged);
         QSignalSpy accounts(session.get(), &Session::accountChanged);
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QCOMPARE(keys.count() + statuses.count() + accounts.count(), 0);
 
         m_config->setPortalURL(QStringLiteral("https://other.example"));
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QVERIFY(!session->hasAPIKey());
         QCOMPARE(session->accountStatus(), AccountStatus::signedOut());
 
         storeKey(QStringLiteral("https://other.example"), "vk_other");
-        session->reloadForCurrentPortal();
+        await(session->reloadForCurrentPortal());
         QCOMPARE(session->apiKey(), std::optional<QString>(QStringLiteral("vk_other")));
         QCOMPARE(session->accountStatus(), AccountStatus::checking());
+    }
+
+    void reloadAnswerOvertakenIsDropped()
+    {
+        auto keys = std::make_shared<SlowKeychain>();
+        const QString first = QStringLiteral("https://first.example");
+        const QString second = QStringLiteral("https://second.example");
+        keys->items.insert(FakeKeychain::slot(service, first), "vk_first");
+        m_config->setPortalURL(QStringLiteral("https://none.example"));
+        Session session(*m_config, KeychainStore(service, keys), [this] { return m_now; });
+
+        m_config->setPortalURL(first);
+        auto early = session.reloadForCurrentPortal();
+        m_config->setPortalURL(second);
+        auto late = session.reloadForCurrentPortal();
+        keys->answer(1); // second: no key
+        keys->answer(0); // first, answering last: about an address no longer current
+        await(early);
+        await(late);
+        QVERIFY(!session.hasAPIKey());
+
+        // The same address read twice: only the later answer counts.
+        keys->items.insert(FakeKeychain::slot(service, second), "vk_second");
+        auto a = session.reloadForCurrentPortal();
+        auto b = session.reloadForCurrentPortal();
+        keys->answer(3);
+        await(b);
+        QCOMPARE(session.apiKey(), std::optional<QString>(QStringLiteral("vk_second")));
+        keys->items.remove(FakeKeychain::slot(service, second));
+        keys->answer(2); // now reads "no key", but it was overtaken
+        await(a);
+        QCOMPARE(session.apiKey(), std::optional<QString>(QStringLiteral("vk_second")));
     }
 
     void unparsablePortalAddress()
@@ -392,7 +444,7 @@ private slots:
         auto session = makeSession();
         await(session->refreshAccount());
 
-        QVERIFY(session->logout());
+        QVERIFY(await(session->logout()));
         QVERIFY(!session->hasAPIKey());
         QVERIFY(!session->account());
         QCOMPARE(session->accountStatus(), AccountStatus::signedOut());
@@ -410,7 +462,7 @@ private slots:
         await(session->refreshAccount());
         m_keys->failRemoves = true;
 
-        QVERIFY(!session->logout());
+        QVERIFY(!await(session->logout()));
         QCOMPARE(session->lastError(), std::optional<QString>(QStringLiteral("Could not delete the item.")));
         QCOMPARE(session->apiKey(), std::optional<QString>(QStringLiteral("vk_1")));
         QCOMPARE(session->accountStatus(), AccountStatus::signedIn());

@@ -187,7 +187,7 @@ TEST(Command, ACommandThatNeverListensIsKilledAfterTheLimit) {
   rivirivevi::commandOptions opts;
   opts.limit = 300ms;
   opts.period = 20ms;
-  opts.scan = [] { return net::Result<rivirivevi::portSet>(rivirivevi::portSet{}); };
+  opts.scan = [] { return base::Result<rivirivevi::portSet>(rivirivevi::portSet{}); };
 
   EXPECT_EXIT(
       {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/targets.h"
-#include "tests/fileserver/sharefixture.h"
+#include "tests/rivirivevi/sharefixture.h"
 
 namespace e2e {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/http/reader.h"
 #include "tests/e2e/targets.h"
-#include "tests/password/backends.h"
+#include "tests/rivirivevi/passwordbackends.h"
 
 namespace e2e {
 namespace {
@@ -103,14 +103,14 @@ TEST_F(Gate, OnlyVisitorsWithThePasswordReachTheService) {
   net::ConnPtr ws = Visit(stack_.visitorAddr);
   ASSERT_TRUE(ws);
   ws->SetDeadline(net::After(30s));
-  net::WriteString(*ws, "GET /ws HTTP/1.1\r\nHost: " + host_ +
+  base::WriteString(*ws, "GET /ws HTTP/1.1\r\nHost: " + host_ +
                             "\r\nConnection: Upgrade\r\nUpgrade: echo\r\nCookie: " + cookie + "\r\n\r\nping");
-  net::BufferedReader br(*ws);
+  base::BufferedReader br(*ws);
   auto switched = http::ReadResponse(br, "GET");
   ASSERT_FALSE(switched.err) << switched.err.Message();
   EXPECT_EQ(switched.value.statusCode, 101);
   EXPECT_EQ(ReadN(br, 4), "ping");
-  net::WriteString(*ws, "pong");
+  base::WriteString(*ws, "pong");
   EXPECT_EQ(ReadN(br, 4), "pong");
   ws->Close();
 

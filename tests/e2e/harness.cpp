@@ -286,7 +286,7 @@ void Stack::Control(const std::string& switchesJSON) {
   auto [resp, err] = client.Post("http://" + controlAddr + "/control", "application/json", switchesJSON);
   ASSERT_FALSE(err) << err.Message();
   std::string body;
-  net::ReadAll(*resp.body, body);
+  base::ReadAll(*resp.body, body);
   ASSERT_EQ(resp.statusCode, 200) << body;
 }
 
@@ -298,7 +298,7 @@ json Stack::State() {
     return json::object();
   }
   std::string body;
-  net::ReadAll(*resp.body, body);
+  base::ReadAll(*resp.body, body);
   return json::parse(body);
 }
 
@@ -363,13 +363,13 @@ LocalService::~LocalService() {
 }
 
 void OkHandler(net::Conn& c) {
-  net::BufferedReader br(c);
+  base::BufferedReader br(c);
   for (;;) {
     auto [req, err] = http::ReadRequest(br);
     if (err) return;
     http::DiscardBody(*req.body);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n";
-    if (net::WriteString(c, req.method == "HEAD" ? head : head + "ok").err) return;
+    if (base::WriteString(c, req.method == "HEAD" ? head : head + "ok").err) return;
   }
 }
 
@@ -410,18 +410,18 @@ VisitResult Get(const std::string& visitorAddr, const std::string& host, const s
     return out;
   }
   c->SetDeadline(net::After(30s));
-  if (auto w = net::WriteString(*c, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"); w.err) {
+  if (auto w = base::WriteString(*c, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"); w.err) {
     out.err = w.err.Message();
     return out;
   }
-  net::BufferedReader br(*c);
+  base::BufferedReader br(*c);
   auto [resp, rerr] = http::ReadResponse(br, "GET");
   if (rerr) {
     out.err = rerr.Message();
     return out;
   }
   out.status = resp.statusCode;
-  net::ReadAll(*resp.body, out.body);
+  base::ReadAll(*resp.body, out.body);
   c->Close();
   return out;
 }
@@ -440,8 +440,8 @@ net::ConnPtr Visit(const std::string& visitorAddr) {
   return c;
 }
 
-net::IOResult TeeReader::Read(net::Bytes p) {
-  net::IOResult r = src_.Read(p);
+base::IOResult TeeReader::Read(base::Bytes p) {
+  base::IOResult r = src_.Read(p);
   seen_.append(reinterpret_cast<const char*>(p.data()), r.n);
   return r;
 }

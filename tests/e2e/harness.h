@@ -179,14 +179,14 @@ int FreePort();
 net::ConnPtr Visit(const std::string& visitorAddr);
 
 // A reader that keeps a copy of every byte it passes on.
-class TeeReader : public net::Reader {
+class TeeReader : public base::Reader {
  public:
-  explicit TeeReader(net::Reader& src) : src_(src) {}
-  net::IOResult Read(net::Bytes p) override;
+  explicit TeeReader(base::Reader& src) : src_(src) {}
+  base::IOResult Read(base::Bytes p) override;
   std::string Seen() const { return seen_; }
 
  private:
-  net::Reader& src_;
+  base::Reader& src_;
   std::string seen_;
 };
 

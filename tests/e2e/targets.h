@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
-#include "tests/httpextra/support.h"
+#include "tests/platform/http/support.h"
 
 namespace e2e {
 

@@ -59,18 +59,18 @@ TEST_F(Traffic, PipelinedRequestsWithHEADInBetween) {
   std::promise<std::string> seen;
   start([&seen](net::Conn& c) {
     TeeReader tee(c);
-    net::BufferedReader br(tee);
+    base::BufferedReader br(tee);
     for (int i = 0; i < 3; ++i) {
       auto [req, err] = http::ReadRequest(br);
       if (err) return;
       std::string body;
-      net::ReadAll(*req.body, body);
+      base::ReadAll(*req.body, body);
       std::string answer = "answer to " + req.target + (body.empty() ? "" : " with " + body);
-      net::WriteString(c, response(200, "OK", answer, req.method != "HEAD"));
+      base::WriteString(c, response(200, "OK", answer, req.method != "HEAD"));
     }
     seen.set_value(tee.Seen());
     uint8_t b[1];
-    c.Read(net::Bytes(b, 1));  // until the visitor leaves
+    c.Read(base::Bytes(b, 1));  // until the visitor leaves
   });
 
   const std::string sent = "GET /one HTTP/1.1\r\nHost: " + hostname_ + "\r\n\r\n" +
@@ -80,7 +80,7 @@ TEST_F(Traffic, PipelinedRequestsWithHEADInBetween) {
                            response(200, "OK", "answer to /three?q=1 with abc");
   net::ConnPtr c = visit();
   ASSERT_TRUE(c);
-  ASSERT_FALSE(net::WriteString(*c, sent).err);
+  ASSERT_FALSE(base::WriteString(*c, sent).err);
   EXPECT_EQ(ReadN(*c, want.size()), want);
   auto got = seen.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
@@ -92,24 +92,24 @@ TEST_F(Traffic, PipelinedRequestsWithHEADInBetween) {
 
 TEST_F(Traffic, ExpectContinue) {
   start([](net::Conn& c) {
-    net::BufferedReader br(c);
+    base::BufferedReader br(c);
     auto [req, err] = http::ReadRequest(br);
     if (err) return;
-    net::WriteString(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    base::WriteString(c, "HTTP/1.1 100 Continue\r\n\r\n");
     std::string body;
-    net::ReadAll(*req.body, body);
-    net::WriteString(c, response(201, "Created", "stored " + body));
+    base::ReadAll(*req.body, body);
+    base::WriteString(c, response(201, "Created", "stored " + body));
     uint8_t b[1];
-    c.Read(net::Bytes(b, 1));
+    c.Read(base::Bytes(b, 1));
   });
   net::ConnPtr c = visit();
   ASSERT_TRUE(c);
-  net::WriteString(*c, "POST /upload HTTP/1.1\r\nHost: " + hostname_ +
+  base::WriteString(*c, "POST /upload HTTP/1.1\r\nHost: " + hostname_ +
                            "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   // The body goes only once the service has asked for it.
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   EXPECT_EQ(ReadN(*c, interim.size()), interim);
-  net::WriteString(*c, "hello");
+  base::WriteString(*c, "hello");
   const std::string final = response(201, "Created", "stored hello");
   EXPECT_EQ(ReadN(*c, final.size()), final);
   c->Close();
@@ -122,30 +122,30 @@ TEST_F(Traffic, WebSocketUpgradeWithEcho) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
   start([&accept](net::Conn& c) {
-    net::BufferedReader br(c);
+    base::BufferedReader br(c);
     auto [req, err] = http::ReadRequest(br);
     if (err) return;
-    net::WriteString(c, accept);
+    base::WriteString(c, accept);
     // From here on the connection is the socket's: echo every byte (frames included).
     uint8_t buf[16384];
     for (;;) {
-      auto r = br.Read(net::Bytes(buf, sizeof buf));
-      if (r.n > 0 && net::WriteAll(c, net::ConstBytes(buf, r.n)).err) return;
+      auto r = br.Read(base::Bytes(buf, sizeof buf));
+      if (r.n > 0 && base::WriteAll(c, base::ConstBytes(buf, r.n)).err) return;
       if (r.err) return;
     }
   });
   net::ConnPtr c = visit();
   ASSERT_TRUE(c);
-  net::WriteString(*c, "GET /ws HTTP/1.1\r\nHost: " + hostname_ +
+  base::WriteString(*c, "GET /ws HTTP/1.1\r\nHost: " + hostname_ +
                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(ReadN(*c, accept.size()), accept);
   // A masked text frame "Hello", then a large binary payload in frames' clothing.
   const std::string hello = std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11);
-  net::WriteString(*c, hello);
+  base::WriteString(*c, hello);
   EXPECT_EQ(ReadN(*c, hello.size()), hello);
   const std::string big = Pattern(300 * 1024, 7);
-  std::thread writer([&] { net::WriteString(*c, big); });
+  std::thread writer([&] { base::WriteString(*c, big); });
   EXPECT_EQ(ReadN(*c, big.size()), big);
   writer.join();
   c->Close();
@@ -158,25 +158,25 @@ TEST_F(Traffic, TwentyMegabytesUpAndDown) {
   const std::string up = Pattern(kSize, 1);
   const std::string down = Pattern(kSize, 2);
   start([&](net::Conn& c) {
-    net::BufferedReader br(c);
+    base::BufferedReader br(c);
     auto [req, err] = http::ReadRequest(br);
     if (err) return;
     if (req.method == "POST") {
       std::string body;
-      net::ReadAll(*req.body, body);
-      net::WriteString(c, response(200, "OK", body == up ? "same bytes" : "differs, " + std::to_string(body.size())));
+      base::ReadAll(*req.body, body);
+      base::WriteString(c, response(200, "OK", body == up ? "same bytes" : "differs, " + std::to_string(body.size())));
     } else {
-      net::WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
-      net::WriteString(c, down);
+      base::WriteString(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+      base::WriteString(c, down);
     }
     uint8_t b[1];
-    c.Read(net::Bytes(b, 1));
+    c.Read(base::Bytes(b, 1));
   });
 
   net::ConnPtr c = visit();
   ASSERT_TRUE(c);
   std::thread writer([&] {
-    net::WriteString(*c, "POST /up HTTP/1.1\r\nHost: " + hostname_ + "\r\nContent-Length: " + std::to_string(kSize) +
+    base::WriteString(*c, "POST /up HTTP/1.1\r\nHost: " + hostname_ + "\r\nContent-Length: " + std::to_string(kSize) +
                              "\r\n\r\n" + up);
   });
   const std::string same = response(200, "OK", "same bytes");
@@ -186,7 +186,7 @@ TEST_F(Traffic, TwentyMegabytesUpAndDown) {
 
   net::ConnPtr d = visit();
   ASSERT_TRUE(d);
-  net::WriteString(*d, "GET /down HTTP/1.1\r\nHost: " + hostname_ + "\r\n\r\n");
+  base::WriteString(*d, "GET /down HTTP/1.1\r\nHost: " + hostname_ + "\r\n\r\n");
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
   EXPECT_EQ(ReadN(*d, head.size()), head);
   EXPECT_TRUE(ReadN(*d, kSize) == down);
@@ -197,11 +197,11 @@ TEST_F(Traffic, TwentyMegabytesUpAndDown) {
 
 TEST_F(Traffic, ThreeHundredVisitorsAtOnce) {
   start([](net::Conn& c) {
-    net::BufferedReader br(c);
+    base::BufferedReader br(c);
     for (;;) {
       auto [req, err] = http::ReadRequest(br);
       if (err) return;
-      if (net::WriteString(c, response(200, "OK", "for " + req.target)).err) return;
+      if (base::WriteString(c, response(200, "OK", "for " + req.target)).err) return;
     }
   });
   constexpr int kVisitors = 300;
@@ -225,11 +225,11 @@ TEST_F(Traffic, ThreeHundredVisitorsAtOnce) {
 
 TEST_F(Traffic, BurstAfterAStallOverflowsTheBacklogAndTheTunnelRecovers) {
   start([](net::Conn& c) {
-    net::BufferedReader br(c);
+    base::BufferedReader br(c);
     for (;;) {
       auto [req, err] = http::ReadRequest(br);
       if (err) return;
-      if (net::WriteString(c, response(200, "OK", "for " + req.target)).err) return;
+      if (base::WriteString(c, response(200, "OK", "for " + req.target)).err) return;
     }
   });
   // While velmor stands still, the conduit opens a stream for each visitor; when it goes

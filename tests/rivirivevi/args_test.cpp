@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testenv.h"
+#include "tests/support/testenv.h"
 
 namespace rivirivevi {
 namespace {

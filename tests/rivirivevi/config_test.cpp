@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testenv.h"
+#include "tests/support/testenv.h"
 
 namespace rivirivevi {
 namespace {

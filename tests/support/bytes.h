@@ -11,9 +11,9 @@ namespace testbytes {
 
 // Up to n bytes from r; fewer only when r ends or fails first, which the caller's
 // comparison then shows.
-inline std::string ReadN(net::Reader& r, size_t n) {
+inline std::string ReadN(base::Reader& r, size_t n) {
   std::string buf(n, '\0');
-  auto res = net::ReadFull(r, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
+  auto res = base::ReadFull(r, base::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
   buf.resize(res.n);
   return buf;
 }

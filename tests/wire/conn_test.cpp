@@ -10,23 +10,23 @@
 
 namespace {
 
-net::IOResult readInto(net::Reader& r, std::string& out, size_t max) {
+base::IOResult readInto(base::Reader& r, std::string& out, size_t max) {
   std::string buf(max, '\0');
-  net::IOResult res = r.Read(net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  base::IOResult res = r.Read(base::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
   out.assign(buf.data(), res.n);
   return res;
 }
 
 TEST(ByteQueue, DrainsThenEndsAfterClose) {
   auto q = wire::NewByteQueue();
-  EXPECT_EQ(q->Write(net::AsBytes("0123456789")).n, 10u);
+  EXPECT_EQ(q->Write(base::AsBytes("0123456789")).n, 10u);
   q->Close();
   std::vector<std::string> pieces;
   for (;;) {
     std::string piece;
-    net::IOResult r = readInto(*q, piece, 4);
+    base::IOResult r = readInto(*q, piece, 4);
     if (r.err) {
-      EXPECT_TRUE(net::Is(r.err, net::ErrEOF()));
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF()));
       EXPECT_EQ(r.n, 0u);
       break;
     }
@@ -39,21 +39,21 @@ TEST(ByteQueue, WriteAfterCloseIsRefused) {
   auto q = wire::NewByteQueue();
   q->Close();
   q->Close();  // a second Close does nothing
-  net::IOResult r = q->Write(net::AsBytes("late"));
+  base::IOResult r = q->Write(base::AsBytes("late"));
   EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(net::Is(r.err, net::ErrClosedPipe()));
+  EXPECT_TRUE(base::Is(r.err, base::ErrClosedPipe()));
   std::string got;
-  EXPECT_TRUE(net::Is(readInto(*q, got, 8).err, net::ErrEOF()));
+  EXPECT_TRUE(base::Is(readInto(*q, got, 8).err, base::ErrEOF()));
 }
 
 TEST(ByteQueue, WritersNeverWait) {
   auto q = wire::NewByteQueue();
   std::string big(1 << 20, 'm');
-  EXPECT_EQ(q->Write(net::AsBytes(big)).n, big.size());
-  EXPECT_EQ(q->Write(net::AsBytes("+")).n, 1u);
+  EXPECT_EQ(q->Write(base::AsBytes(big)).n, big.size());
+  EXPECT_EQ(q->Write(base::AsBytes("+")).n, 1u);
   q->Close();
   std::string all;
-  EXPECT_FALSE(net::ReadAll(*q, all));
+  EXPECT_FALSE(base::ReadAll(*q, all));
   EXPECT_EQ(all, big + "+");
 }
 
@@ -62,27 +62,27 @@ TEST(ByteQueue, WritersNeverWait) {
 TEST(ByteQueue, BlockedReadersWake) {
   auto q = wire::NewByteQueue();
   std::string got;
-  net::IOResult sized;
+  base::IOResult sized;
   os::Task reader = os::Spawn("reader", [&] { sized = readInto(*q, got, 16); });
-  q->Write(net::AsBytes("wake"));
+  q->Write(base::AsBytes("wake"));
   reader.Join();
   EXPECT_FALSE(sized.err);
   EXPECT_EQ(got, "wake");
 
-  std::vector<net::IOResult> results(3);
+  std::vector<base::IOResult> results(3);
   std::vector<os::Task> readers;
   for (size_t i = 0; i < results.size(); i++)
-    readers.push_back(os::Spawn("reader", [&, i] { results[i] = q->Read(net::Bytes()); }));
+    readers.push_back(os::Spawn("reader", [&, i] { results[i] = q->Read(base::Bytes()); }));
   q->Close();
   for (auto& t : readers) t.Join();
-  for (const auto& r : results) EXPECT_TRUE(net::Is(r.err, net::ErrEOF()));
+  for (const auto& r : results) EXPECT_TRUE(base::Is(r.err, base::ErrEOF()));
 }
 
 TEST(ByteQueue, EmptyReadWaitsForData) {
   auto q = wire::NewByteQueue();
-  net::IOResult r;
-  os::Task reader = os::Spawn("reader", [&] { r = q->Read(net::Bytes()); });
-  q->Write(net::AsBytes("x"));
+  base::IOResult r;
+  os::Task reader = os::Spawn("reader", [&] { r = q->Read(base::Bytes()); });
+  q->Write(base::AsBytes("x"));
   reader.Join();
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
@@ -95,8 +95,8 @@ TEST(ByteQueue, EmptyReadWaitsForData) {
 // the connection; writes go straight to the connection.
 TEST(BufferedConn, KeepsBytesAlreadyBuffered) {
   auto [local, peer] = net::SocketPair();
-  ASSERT_FALSE(net::WriteString(*peer, "HTTP/1.1 101 Switching Protocols\r\n\r\nFIRST-TUNNEL-BYTES").err);
-  auto br = std::make_unique<net::BufferedReader>(*local);
+  ASSERT_FALSE(base::WriteString(*peer, "HTTP/1.1 101 Switching Protocols\r\n\r\nFIRST-TUNNEL-BYTES").err);
+  auto br = std::make_unique<base::BufferedReader>(*local);
   std::string line;
   do {
     ASSERT_FALSE(br->ReadUntil('\n', line));
@@ -104,20 +104,20 @@ TEST(BufferedConn, KeepsBytesAlreadyBuffered) {
   ASSERT_GT(br->Buffered(), 0u);
 
   auto conn = wire::NewBufferedConn(local, std::move(br));
-  ASSERT_FALSE(net::WriteString(*peer, "+LATER").err);
+  ASSERT_FALSE(base::WriteString(*peer, "+LATER").err);
   std::string want = "FIRST-TUNNEL-BYTES+LATER", got(want.size(), '\0');
-  ASSERT_FALSE(net::ReadFull(*conn, net::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).err);
+  ASSERT_FALSE(base::ReadFull(*conn, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).err);
   EXPECT_EQ(got, want);
 
-  ASSERT_FALSE(net::WriteString(*conn, "upstream").err);
+  ASSERT_FALSE(base::WriteString(*conn, "upstream").err);
   std::string up(8, '\0');
-  ASSERT_FALSE(net::ReadFull(*peer, net::Bytes(reinterpret_cast<uint8_t*>(up.data()), up.size())).err);
+  ASSERT_FALSE(base::ReadFull(*peer, base::Bytes(reinterpret_cast<uint8_t*>(up.data()), up.size())).err);
   EXPECT_EQ(up, "upstream");
   EXPECT_EQ(conn->LocalAddr(), local->LocalAddr());
 
   EXPECT_FALSE(conn->Close());
   std::string rest;
-  EXPECT_FALSE(net::ReadAll(*peer, rest));
+  EXPECT_FALSE(base::ReadAll(*peer, rest));
   EXPECT_EQ(rest, "");
 }
 
@@ -128,15 +128,15 @@ TEST(WireProxy, OneSideClosingEndsBoth) {
   auto [b, bFar] = net::SocketPair();
   os::Task proxy = os::Spawn("proxy", [&, a = a, b = b] { wire::Proxy(*a, *b); });
 
-  ASSERT_FALSE(net::WriteString(*bFar, "reply").err);
-  ASSERT_FALSE(net::WriteString(*aFar, "hello").err);
+  ASSERT_FALSE(base::WriteString(*bFar, "reply").err);
+  ASSERT_FALSE(base::WriteString(*aFar, "hello").err);
   std::string atA(5, '\0');
-  ASSERT_FALSE(net::ReadFull(*aFar, net::Bytes(reinterpret_cast<uint8_t*>(atA.data()), 5)).err);
+  ASSERT_FALSE(base::ReadFull(*aFar, base::Bytes(reinterpret_cast<uint8_t*>(atA.data()), 5)).err);
   EXPECT_EQ(atA, "reply");
   aFar->Close();
 
   std::string atB;
-  EXPECT_FALSE(net::ReadAll(*bFar, atB));
+  EXPECT_FALSE(base::ReadAll(*bFar, atB));
   EXPECT_EQ(atB, "hello");
   proxy.Join();
 }

@@ -85,7 +85,7 @@ std::string ChainOf(const std::vector<std::string>& pemTexts) {
   return encoding::Base64Encode(all);
 }
 
-net::IOResult FakeCarrier::Write(net::ConstBytes p) {
+base::IOResult FakeCarrier::Write(base::ConstBytes p) {
   std::lock_guard lk(mu_);
   if (calls_++ == failAt) return {0, failErr};
   writes_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());

@@ -32,18 +32,18 @@ std::string ChainOf(const std::vector<std::string>& pemTexts);
 class FakeCarrier : public net::Conn {
  public:
   FakeCarrier() : in_(wire::NewByteQueue()) {}
-  net::IOResult Read(net::Bytes p) override { return in_->Read(p); }
-  net::IOResult Write(net::ConstBytes p) override;
-  net::Error Close() override {
+  base::IOResult Read(base::Bytes p) override { return in_->Read(p); }
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close() override {
     in_->Close();
     return {};
   }
   std::string LocalAddr() const override { return "fake-local"; }
   std::string RemoteAddr() const override { return "fake-remote"; }
-  net::Error SetReadDeadline(net::Deadline) override { return {}; }
-  net::Error SetWriteDeadline(net::Deadline) override { return {}; }
+  base::Error SetReadDeadline(net::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(net::Deadline) override { return {}; }
 
-  void Feed(const std::string& bytes) { in_->Write(net::AsBytes(bytes)); }
+  void Feed(const std::string& bytes) { in_->Write(base::AsBytes(bytes)); }
   void EndInput() { in_->Close(); }
   std::vector<std::string> Writes() {
     std::lock_guard lk(mu_);
@@ -51,7 +51,7 @@ class FakeCarrier : public net::Conn {
   }
 
   int failAt = -1;
-  net::Error failErr;
+  base::Error failErr;
 
  private:
   std::shared_ptr<wire::ByteQueue> in_;

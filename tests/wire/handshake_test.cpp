@@ -8,6 +8,7 @@
 
 #include "platform/encoding/base64.h"
 #include "platform/encoding/pem.h"
+#include "platform/net/digest.h"
 #include "tests/wire/fixtures.h"
 #include "wire/crypto.h"
 #include "wire/internal.h"
@@ -52,7 +53,7 @@ struct Exchange {
     pub = newPub;
     sig = signAs(leaf, wire::HandshakeTranscript(clientPub, pub));
   }
-  net::Result<wire::SessionKeys> Complete() const {
+  base::Result<wire::SessionKeys> Complete() const {
     return wire::CompleteClientHandshake(share, clientPub, pub, sig, chain, roots, serverName);
   }
 };
@@ -82,9 +83,9 @@ void expectKeysPair(const wire::SessionKeys& a, const wire::SessionKeys& b) {
   std::string msg = "through the tunnel";
   std::string sealed(msg.size() + wire::GCM::kTagSize, '\0');
   auto* out = reinterpret_cast<uint8_t*>(sealed.data());
-  ASSERT_FALSE(a.send->Seal(out, wire::GCM::Nonce(nonce), net::AsBytes(msg)));
+  ASSERT_FALSE(a.send->Seal(out, wire::GCM::Nonce(nonce), base::AsBytes(msg)));
   std::string opened(msg.size(), '\0');
-  ASSERT_FALSE(b.recv->Open(reinterpret_cast<uint8_t*>(opened.data()), wire::GCM::Nonce(nonce), net::AsBytes(sealed)));
+  ASSERT_FALSE(b.recv->Open(reinterpret_cast<uint8_t*>(opened.data()), wire::GCM::Nonce(nonce), base::AsBytes(sealed)));
   EXPECT_EQ(opened, msg);
 }
 
@@ -220,7 +221,7 @@ TEST(ConduitHandshake, ClassicalShareIsTheNamedError) {
   Exchange x = answered("ecdsa");
   x.ResignWith(encoding::Base64Encode(net::RandomBytes(32)), "ecdsa");
   auto [keys, err] = x.Complete();
-  EXPECT_TRUE(net::Is(err, wire::errNoPostQuantumShare()));
+  EXPECT_TRUE(base::Is(err, wire::errNoPostQuantumShare()));
 }
 
 // A forged share must never reach decoding or the key exchange: with a signature that does

@@ -94,14 +94,14 @@ TEST(StreamMsg, ReadsTheNoticeAndNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto q = wire::NewByteQueue();
-    q->Write(net::AsBytes(c.stream));
+    q->Write(base::AsBytes(c.stream));
     q->Close();
     auto [msg, err] = wire::ReadStreamMsg(*q);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(msg.Severity, c.severity);
     EXPECT_EQ(msg.Text, c.text);
     std::string rest;
-    EXPECT_FALSE(net::ReadAll(*q, rest));
+    EXPECT_FALSE(base::ReadAll(*q, rest));
     EXPECT_EQ(rest, c.rest);
   }
 }
@@ -109,20 +109,20 @@ TEST(StreamMsg, ReadsTheNoticeAndNothingMore) {
 TEST(StreamMsg, IncompleteNotice) {
   struct {
     std::string stream;
-    net::Error want;
+    base::Error want;
   } cases[] = {
-      {"", net::ErrEOF()},
-      {std::string("\x01", 1), net::ErrUnexpectedEOF()},
-      {std::string("\x01\x00", 2), net::ErrUnexpectedEOF()},
-      {std::string("\x01\x00\x05", 3), net::ErrUnexpectedEOF()},
-      {std::string("\x01\x00\x05hel", 6), net::ErrUnexpectedEOF()},
+      {"", base::ErrEOF()},
+      {std::string("\x01", 1), base::ErrUnexpectedEOF()},
+      {std::string("\x01\x00", 2), base::ErrUnexpectedEOF()},
+      {std::string("\x01\x00\x05", 3), base::ErrUnexpectedEOF()},
+      {std::string("\x01\x00\x05hel", 6), base::ErrUnexpectedEOF()},
   };
   for (const auto& c : cases) {
     auto q = wire::NewByteQueue();
-    q->Write(net::AsBytes(c.stream));
+    q->Write(base::AsBytes(c.stream));
     q->Close();
     auto [msg, err] = wire::ReadStreamMsg(*q);
-    EXPECT_TRUE(net::Is(err, c.want)) << c.stream.size() << " bytes: " << err.Message();
+    EXPECT_TRUE(base::Is(err, c.want)) << c.stream.size() << " bytes: " << err.Message();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/digest.h"
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
 #include "tests/wire/fixtures.h"
@@ -57,24 +58,24 @@ std::string seal(const wire::GCM& gcm, uint64_t counter, const std::string& plai
   out[0] = static_cast<char>(l >> 8);
   out[1] = static_cast<char>(l);
   auto n = nonceOf(counter);
-  EXPECT_FALSE(gcm.Seal(reinterpret_cast<uint8_t*>(out.data() + 2), wire::GCM::Nonce(n), net::AsBytes(plain)));
+  EXPECT_FALSE(gcm.Seal(reinterpret_cast<uint8_t*>(out.data() + 2), wire::GCM::Nonce(n), base::AsBytes(plain)));
   return out;
 }
 
-net::Result<std::string> open(const wire::GCM& gcm, uint64_t counter, const std::string& frame) {
+base::Result<std::string> open(const wire::GCM& gcm, uint64_t counter, const std::string& frame) {
   size_t l = (size_t(uint8_t(frame[0])) << 8) | uint8_t(frame[1]);
-  if (frame.size() != 2 + l || l < 16) return net::New("bad frame");
+  if (frame.size() != 2 + l || l < 16) return base::New("bad frame");
   std::string out(l - 16, '\0');
   auto n = nonceOf(counter);
-  if (net::Error e = gcm.Open(reinterpret_cast<uint8_t*>(out.data()), wire::GCM::Nonce(n),
-                              net::ConstBytes(reinterpret_cast<const uint8_t*>(frame.data() + 2), l)))
+  if (base::Error e = gcm.Open(reinterpret_cast<uint8_t*>(out.data()), wire::GCM::Nonce(n),
+                              base::ConstBytes(reinterpret_cast<const uint8_t*>(frame.data() + 2), l)))
     return e;
   return out;
 }
 
 std::string readSome(net::Conn& c, size_t max = 65536) {
   std::string buf(max, '\0');
-  net::IOResult r = c.Read(net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  base::IOResult r = c.Read(base::Bytes(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
   EXPECT_FALSE(r.err) << r.err.Message();
   buf.resize(r.n);
   return buf;
@@ -82,7 +83,7 @@ std::string readSome(net::Conn& c, size_t max = 65536) {
 
 std::string readExactly(net::Conn& c, size_t n) {
   std::string buf(n, '\0');
-  net::IOResult r = net::ReadFull(c, net::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
+  base::IOResult r = base::ReadFull(c, base::Bytes(reinterpret_cast<uint8_t*>(buf.data()), n));
   EXPECT_FALSE(r.err) << r.err.Message();
   return buf;
 }
@@ -143,7 +144,7 @@ TEST(SecureConn, FrameSizes) {
     auto carrier = std::make_shared<FakeCarrier>();
     auto conn = wire::NewSecureConn(carrier, derive(true));
     std::string data(c.write, 'x');
-    net::IOResult r = conn->Write(net::AsBytes(data));
+    base::IOResult r = conn->Write(base::AsBytes(data));
     EXPECT_EQ(r.n, c.write);
     EXPECT_FALSE(r.err);
     std::vector<std::string> writes = carrier->Writes();
@@ -164,9 +165,9 @@ TEST(SecureConn, NoncesCountFramesPerDirection) {
   auto conn = wire::NewSecureConn(carrier, derive(true));
 
   // Sent frames: counter 0 (twelve zero bytes), then 1, 2, ... across writes.
-  for (std::string part : {"first", "second", "third"}) ASSERT_FALSE(conn->Write(net::AsBytes(part)).err);
+  for (std::string part : {"first", "second", "third"}) ASSERT_FALSE(conn->Write(base::AsBytes(part)).err);
   std::string big(16385, 'b');
-  ASSERT_FALSE(conn->Write(net::AsBytes(big)).err);
+  ASSERT_FALSE(conn->Write(base::AsBytes(big)).err);
   std::vector<std::string> w = carrier->Writes();
   ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(open(*c2s, 0, w[0]).value, "first");
@@ -206,7 +207,7 @@ TEST(SecureConn, DamagedFramesFailAuthentication) {
     s.carrier->Feed(c.stream);
     for (int i = 0; i < c.failingRead; i++) readSome(*s.conn);
     uint8_t buf[64];
-    net::IOResult r = s.conn->Read(buf);
+    base::IOResult r = s.conn->Read(buf);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.Message(), kAuthFailure);
   }
@@ -250,7 +251,7 @@ TEST(SecureConn, EmptyFrameReadsAsZeroBytes) {
   FedServer s;
   s.carrier->Feed(seal(*client.send, 0, "") + seal(*client.send, 1, "after"));
   uint8_t buf[32];
-  net::IOResult r = s.conn->Read(buf);
+  base::IOResult r = s.conn->Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(readSome(*s.conn), "after");
@@ -263,14 +264,14 @@ TEST(SecureConn, OneFramePerReadAndOnlyWhenEmpty) {
   FedServer s;
   s.carrier->Feed(seal(*client.send, 0, "abc") + seal(*client.send, 1, "def"));
   s.carrier->EndInput();
-  net::IOResult r = s.conn->Read(net::Bytes());
+  base::IOResult r = s.conn->Read(base::Bytes());
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(readSome(*s.conn), "abc");
   EXPECT_EQ(readSome(*s.conn, 2), "de");
   EXPECT_EQ(readSome(*s.conn), "f");
   uint8_t buf[8];
-  EXPECT_TRUE(net::Is(s.conn->Read(buf).err, net::ErrEOF()));
+  EXPECT_TRUE(base::Is(s.conn->Read(buf).err, base::ErrEOF()));
 }
 
 TEST(SecureConn, CarrierEndings) {
@@ -279,20 +280,20 @@ TEST(SecureConn, CarrierEndings) {
   struct {
     const char* name;
     std::string stream;
-    net::Error want;
+    base::Error want;
   } cases[] = {
-      {"clean end between frames", "", net::ErrEOF()},
-      {"end inside the length", whole.substr(0, 1), net::ErrUnexpectedEOF()},
-      {"end right after the length", whole.substr(0, 2), net::ErrUnexpectedEOF()},
-      {"end inside the sealed bytes", whole.substr(0, 9), net::ErrUnexpectedEOF()},
+      {"clean end between frames", "", base::ErrEOF()},
+      {"end inside the length", whole.substr(0, 1), base::ErrUnexpectedEOF()},
+      {"end right after the length", whole.substr(0, 2), base::ErrUnexpectedEOF()},
+      {"end inside the sealed bytes", whole.substr(0, 9), base::ErrUnexpectedEOF()},
   };
   for (const auto& c : cases) {
     FedServer s;
     s.carrier->Feed(c.stream);
     s.carrier->EndInput();
     uint8_t buf[16];
-    net::IOResult r = s.conn->Read(buf);
-    EXPECT_TRUE(net::Is(r.err, c.want)) << c.name << ": " << r.err.Message();
+    base::IOResult r = s.conn->Read(buf);
+    EXPECT_TRUE(base::Is(r.err, c.want)) << c.name << ": " << r.err.Message();
   }
 }
 
@@ -301,14 +302,14 @@ TEST(SecureConn, CarrierEndings) {
 TEST(SecureConn, CarrierFailureOnThirdFrame) {
   auto carrier = std::make_shared<FakeCarrier>();
   carrier->failAt = 2;
-  carrier->failErr = net::New("carrier broke");
+  carrier->failErr = base::New("carrier broke");
   auto conn = wire::NewSecureConn(carrier, derive(true));
   std::string data(40000, 'q');
-  net::IOResult r = conn->Write(net::AsBytes(data));
+  base::IOResult r = conn->Write(base::AsBytes(data));
   EXPECT_EQ(r.n, 32768u);
-  EXPECT_TRUE(net::Is(r.err, carrier->failErr));
+  EXPECT_TRUE(base::Is(r.err, carrier->failErr));
 
-  ASSERT_FALSE(conn->Write(net::AsBytes("z")).err);
+  ASSERT_FALSE(conn->Write(base::AsBytes("z")).err);
   std::vector<std::string> w = carrier->Writes();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(open(*directionKey(wire::kClientToServerLabel), 3, w[2]).value, "z");
@@ -332,7 +333,7 @@ TEST(SecureConn, FullExchangeOverASocketPair) {
   auto sendAll = [](wire::SecureConn& c, const std::string& data) {
     for (size_t off = 0; off < data.size(); off += 65536) {
       std::string_view piece = std::string_view(data).substr(off, 65536);
-      net::IOResult r = c.Write(net::AsBytes(piece));
+      base::IOResult r = c.Write(base::AsBytes(piece));
       EXPECT_EQ(r.n, piece.size());
       EXPECT_FALSE(r.err);
     }
@@ -351,7 +352,7 @@ TEST(SecureConn, FullExchangeOverASocketPair) {
   // Close passes to the carrier: the peer sees a clean end.
   EXPECT_FALSE(client->Close());
   uint8_t buf[8];
-  EXPECT_TRUE(net::Is(server->Read(buf).err, net::ErrEOF()));
+  EXPECT_TRUE(base::Is(server->Read(buf).err, base::ErrEOF()));
 }
 
 // Concurrent writers are serialised whole: each Write's frames stay together.
@@ -364,7 +365,7 @@ TEST(SecureConn, ConcurrentWritesStayContiguous) {
   for (char ch : {'A', 'B', 'C'})
     tasks.push_back(os::Spawn("writer", [&, ch] {
       std::string d(n, ch);
-      EXPECT_FALSE(writer->Write(net::AsBytes(d)).err);
+      EXPECT_FALSE(writer->Write(base::AsBytes(d)).err);
     }));
   std::string got = readExactly(*reader, 3 * n);
   for (auto& t : tasks) t.Join();

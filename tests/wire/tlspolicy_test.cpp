@@ -29,7 +29,7 @@ TEST(TLSPolicy, SetsVersionAndAFreshGroupList) {
 }
 
 struct Outcome {
-  net::Error client, server;
+  base::Error client, server;
   net::TLSState state;
 };
 

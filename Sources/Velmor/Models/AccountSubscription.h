@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Support/OptionalValue.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QMetaType>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -11,6 +14,18 @@ class JsonReader;
 
 // The account's plan, inside the reply to GET "/v1/account".
 struct AccountSubscription {
+    Q_GADGET
+    QML_VALUE_TYPE(accountSubscription)
+    Q_PROPERTY(QString tier MEMBER tier)
+    Q_PROPERTY(QString label MEMBER label)
+    Q_PROPERTY(QVariant status READ statusValue)
+    Q_PROPERTY(QVariant currentPeriodEnd READ currentPeriodEndValue)
+    Q_PROPERTY(bool cancelAtPeriodEnd MEMBER cancelAtPeriodEnd)
+    Q_PROPERTY(QVariant pendingTier READ pendingTierValue)
+    Q_PROPERTY(QVariant pendingTierLabel READ pendingTierLabelValue)
+    Q_PROPERTY(QVariant billingNote READ billingNoteValue)
+
+public:
     QString tier;
     QString label;
     std::optional<QString> status;
@@ -27,6 +42,12 @@ struct AccountSubscription {
     static QString abbreviatedDate(const QDateTime &instant, const QLocale &locale);
 
     static AccountSubscription read(JsonReader &reader);
+    // For QML: absent values read as undefined.
+    QVariant statusValue() const { return optionalValue(status); }
+    QVariant currentPeriodEndValue() const { return optionalValue(currentPeriodEnd); }
+    QVariant pendingTierValue() const { return optionalValue(pendingTier); }
+    QVariant pendingTierLabelValue() const { return optionalValue(pendingTierLabel); }
+    QVariant billingNoteValue() const { return optionalValue(billingNote()); }
     bool operator==(const AccountSubscription &) const = default;
 };
 

@@ -27,19 +27,22 @@ AppConfig::AppConfig(std::unique_ptr<QSettings> settings, QObject *parent)
 
 AppConfig::~AppConfig() = default;
 
+// QSettings writes the file itself, soon after a change and when it goes away.
 void AppConfig::setPortalURL(const QString &value)
 {
+    if (value == m_portalURL)
+        return;
     m_portalURL = value;
     m_settings->setValue(portalURLKey, value);
-    m_settings->sync();
     emit portalURLChanged();
 }
 
 void AppConfig::setRiviriveviBinaryPath(const QString &value)
 {
+    if (value == m_riviriveviBinaryPath)
+        return;
     m_riviriveviBinaryPath = value;
     m_settings->setValue(binaryPathKey, value);
-    m_settings->sync();
     emit riviriveviBinaryPathChanged();
 }
 

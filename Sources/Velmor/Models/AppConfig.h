@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariant>
 
@@ -13,6 +14,8 @@ class QSettings;
 // assigned; whoever uses them judges whether they are good.
 class AppConfig : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     Q_PROPERTY(QString portalURL READ portalURL WRITE setPortalURL NOTIFY portalURLChanged)
     Q_PROPERTY(QString riviriveviBinaryPath READ riviriveviBinaryPath WRITE setRiviriveviBinaryPath
                    NOTIFY riviriveviBinaryPathChanged)
@@ -29,7 +32,7 @@ public:
     QString portalURL() const { return m_portalURL; }
     QString riviriveviBinaryPath() const { return m_riviriveviBinaryPath; }
 
-    // Every assignment notifies and is written at once, also when the value is unchanged.
+    // A new value notifies and is stored; assigning the current value does nothing.
     void setPortalURL(const QString &value);
     void setRiviriveviBinaryPath(const QString &value);
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Support/OptionalValue.h"
+
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -11,6 +14,21 @@ class JsonReader;
 
 // One of the user's own domains registered with the service.
 struct CustomDomain {
+    Q_GADGET
+    QML_VALUE_TYPE(customDomain)
+    Q_PROPERTY(qint64 id MEMBER id)
+    Q_PROPERTY(QString domain MEMBER domain)
+    Q_PROPERTY(QString domainType MEMBER domainType)
+    Q_PROPERTY(QString status MEMBER status)
+    Q_PROPERTY(QString stage MEMBER stage)
+    Q_PROPERTY(QVariant statusMsg READ statusMsgValue)
+    Q_PROPERTY(QVariant cnameTarget READ cnameTargetValue)
+    Q_PROPERTY(QVariant nameservers READ nameserversValue)
+    Q_PROPERTY(QDateTime createdAt MEMBER createdAt)
+    Q_PROPERTY(QDateTime updatedAt MEMBER updatedAt)
+    Q_PROPERTY(QString statusDescription READ statusDescription)
+
+public:
     qint64 id = 0;
     QString domain;
     QString domainType; // "zone" or "single"
@@ -26,6 +44,10 @@ struct CustomDomain {
     QString statusDescription() const;
 
     static CustomDomain read(JsonReader &reader);
+    // For QML: absent values read as undefined.
+    QVariant statusMsgValue() const { return optionalValue(statusMsg); }
+    QVariant cnameTargetValue() const { return optionalValue(cnameTarget); }
+    QVariant nameserversValue() const { return optionalValue(nameservers); }
     bool operator==(const CustomDomain &) const = default;
 };
 

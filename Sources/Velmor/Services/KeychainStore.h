@@ -3,6 +3,7 @@
 #include "Support/Result.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 
 #include <memory>
@@ -34,6 +35,11 @@ public:
         virtual Result<void> write(const QString &service, const QString &account, const QByteArray &value) = 0;
         // Removing an item that does not exist succeeds.
         virtual Result<void> remove(const QString &service, const QString &account) = 0;
+
+        // The same, ending later on the calling thread; by default the synchronous call.
+        virtual QFuture<Result<std::optional<QByteArray>>> readLater(const QString &service, const QString &account);
+        virtual QFuture<Result<void>> writeLater(const QString &service, const QString &account, const QByteArray &value);
+        virtual QFuture<Result<void>> removeLater(const QString &service, const QString &account);
     };
 
     static std::shared_ptr<Backend> secretService();
@@ -49,6 +55,11 @@ public:
     // Deletes the item. Unlike a read, a failure is reported: a key that stays in the
     // keyring would sign the user in again at the next start.
     Result<void> remove(const QString &account) const;
+
+    // The asynchronous forms of the three, with the same outcomes.
+    QFuture<Result<void>> saveAsync(const QString &account, const QString &value) const;
+    QFuture<std::optional<QString>> readAsync(const QString &account) const;
+    QFuture<Result<void>> removeAsync(const QString &account) const;
 
 private:
     QString m_service;

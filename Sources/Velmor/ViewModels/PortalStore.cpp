@@ -2,6 +2,7 @@
 
 #include "Models/AppConfig.h"
 #include "Support/BuildSettings.h"
+#include "Support/QmlCallback.h"
 #include "ViewModels/Session.h"
 
 #include <QUrl>
@@ -17,7 +18,11 @@ QFuture<void> whenBoth(QList<QFuture<void>> futures)
 
 } // namespace
 
-PortalStore::PortalStore(Session &session, QObject *parent) : QObject(parent), m_session(session)
+PortalStore::PortalStore(Session &session, QObject *parent)
+    : QObject(parent),
+      m_session(session),
+      m_endpointsModel(new RecordListModel(Endpoint::staticMetaObject, this)),
+      m_customDomainsModel(new RecordListModel(CustomDomain::staticMetaObject, this))
 {
     connect(&session.config(), &AppConfig::portalURLChanged, this, &PortalStore::tunnelBaseDomainChanged);
 }
@@ -25,12 +30,14 @@ PortalStore::PortalStore(Session &session, QObject *parent) : QObject(parent), m
 void PortalStore::setEndpoints(QList<Endpoint> endpoints)
 {
     m_endpoints = std::move(endpoints);
+    m_endpointsModel->setRecords(m_endpoints);
     emit endpointsChanged();
 }
 
 void PortalStore::setCustomDomains(QList<CustomDomain> domains)
 {
     m_customDomains = std::move(domains);
+    m_customDomainsModel->setRecords(m_customDomains);
     emit customDomainsChanged();
 }
 
@@ -51,6 +58,17 @@ void PortalStore::setLastError(const QString &text)
 {
     m_lastError = text;
     emit lastErrorChanged();
+}
+
+std::optional<PortalClient> PortalStore::beginOperation()
+{
+    // Each operation reports only its own failure: a screen that shows lastError right
+    // after one never shows an older failure's text, also when no client can be made.
+    if (m_lastError) {
+        m_lastError.reset();
+        emit lastErrorChanged();
+    }
+    return m_session.makeClient();
 }
 
 QString PortalStore::tunnelBaseDomain() const
@@ -77,7 +95,7 @@ QFuture<void> PortalStore::refreshAll()
 
 QFuture<void> PortalStore::refreshEndpoints()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
     return client->endpoints().then(this, [this](Result<QList<Endpoint>> outcome) {
@@ -90,7 +108,7 @@ QFuture<void> PortalStore::refreshEndpoints()
 
 QFuture<void> PortalStore::refreshCustomDomains()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
     return client->customDomains().then(this, [this](Result<QList<CustomDomain>> outcome) {
@@ -103,7 +121,7 @@ QFuture<void> PortalStore::refreshCustomDomains()
 
 QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &hostname, const QString &notes)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<Endpoint>());
     return client->createEndpoint(hostname, notes).then(this, [this](Result<Endpoint> outcome) -> std::optional<Endpoint> {
@@ -120,7 +138,7 @@ QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &host
 
 QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
@@ -138,7 +156,7 @@ QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
 
 QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const QString &notes)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
@@ -161,7 +179,7 @@ QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const Q
 
 QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QString &domain, const QString &domainType)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<CustomDomain>());
     return client->createCustomDomain(domain, domainType)
@@ -179,7 +197,7 @@ QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QStri
 
 QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = domain.id;
@@ -197,7 +215,7 @@ QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
 
 QFuture<void> PortalStore::loadEndpointCreationContext()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
 
@@ -230,7 +248,7 @@ QFuture<void> PortalStore::loadEndpointCreationContext()
 
 QFuture<bool> PortalStore::addTestModePaymentMethod()
 {
-    const auto client = m_session.makeClient();
+    const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
     return client->addTestModePaymentMethod().then(this, [this](Result<PaymentMethod> outcome) {
@@ -241,4 +259,70 @@ QFuture<bool> PortalStore::addTestModePaymentMethod()
         setHasPaymentMethod(true);
         return true;
     });
+}
+
+namespace {
+
+// The record of that id in the list, or one that carries only the id (all an operation
+// on an existing record sends).
+template <class T> T recordWithID(const QList<T> &list, qint64 id)
+{
+    for (const T &record : list)
+        if (record.id == id)
+            return record;
+    T record;
+    record.id = id;
+    return record;
+}
+
+} // namespace
+
+void PortalStore::refreshAllThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAll(), done);
+}
+
+void PortalStore::refreshEndpointsThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshEndpoints(), done);
+}
+
+void PortalStore::refreshCustomDomainsThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshCustomDomains(), done);
+}
+
+void PortalStore::createEndpointThen(const QString &hostname, const QString &notes, const QJSValue &done)
+{
+    QmlCallback::then(this, createEndpoint(hostname, notes), done);
+}
+
+void PortalStore::deleteEndpointThen(qint64 endpointID, const QJSValue &done)
+{
+    QmlCallback::then(this, deleteEndpoint(recordWithID(m_endpoints, endpointID)), done);
+}
+
+void PortalStore::updateEndpointNotesThen(qint64 endpointID, const QString &notes, const QJSValue &done)
+{
+    QmlCallback::then(this, updateEndpointNotes(recordWithID(m_endpoints, endpointID), notes), done);
+}
+
+void PortalStore::createCustomDomainThen(const QString &domain, const QString &domainType, const QJSValue &done)
+{
+    QmlCallback::then(this, createCustomDomain(domain, domainType), done);
+}
+
+void PortalStore::deleteCustomDomainThen(qint64 domainID, const QJSValue &done)
+{
+    QmlCallback::then(this, deleteCustomDomain(recordWithID(m_customDomains, domainID)), done);
+}
+
+void PortalStore::loadEndpointCreationContextThen(const QJSValue &done)
+{
+    QmlCallback::then(this, loadEndpointCreationContext(), done);
+}
+
+void PortalStore::addTestModePaymentMethodThen(const QJSValue &done)
+{
+    QmlCallback::then(this, addTestModePaymentMethod(), done);
 }

@@ -3,6 +3,7 @@
 #include "Models/AppConfig.h"
 #include "Services/OAuthLogin.h"
 #include "Support/BuildSettings.h"
+#include "Support/QmlCallback.h"
 
 #include <QPromise>
 #include <QThread>
@@ -94,14 +95,19 @@ QUrl Session::portalPage(const QString &path) const
     return url;
 }
 
-void Session::reloadForCurrentPortal()
+QFuture<void> Session::reloadForCurrentPortal()
 {
     Q_ASSERT(thread() == QThread::currentThread());
-    std::optional<QString> key = m_keychain.read(m_config.portalURL());
-    if (key == m_apiKey)
-        return;
-    setApiKey(std::move(key));
-    resetAccount();
+    const QString portal = m_config.portalURL();
+    const quint64 read = ++m_keyReads;
+    return m_keychain.readAsync(portal).then(this, [this, portal, read](std::optional<QString> key) {
+        if (read != m_keyReads || portal != m_config.portalURL())
+            return;
+        if (key == m_apiKey)
+            return;
+        setApiKey(std::move(key));
+        resetAccount();
+    });
 }
 
 QFuture<void> Session::login()
@@ -130,15 +136,17 @@ QFuture<void> Session::login()
             // The address current now: the user may have edited it during the sign-in.
             const QString portal = m_config.portalURL();
             const QString key = outcome.value().apiKey;
-            const auto saved = m_keychain.save(portal, key);
-            if (!saved.ok()) {
-                setLastError(saved.failure().message());
-                end();
-                return;
-            }
-            setApiKey(key);
-            resetAccount();
-            refreshAccount().then(this, end);
+            m_keychain.saveAsync(portal, key).then(this, [this, key, end](Result<void> saved) {
+                if (!saved.ok()) {
+                    setLastError(saved.failure().message());
+                    end();
+                    return;
+                }
+                ++m_keyReads; // a reload still under way read the keyring before this key
+                setApiKey(key);
+                resetAccount();
+                refreshAccount().then(this, end);
+            });
         });
     return future;
 }
@@ -180,15 +188,42 @@ QFuture<void> Session::refreshAccountIfStale(double maxAge)
     return refreshAccount();
 }
 
-bool Session::logout()
+QFuture<bool> Session::logout()
 {
     Q_ASSERT(thread() == QThread::currentThread());
-    const auto removed = m_keychain.remove(m_config.portalURL());
-    if (!removed.ok()) {
-        setLastError(removed.failure().message());
-        return false;
-    }
-    setApiKey(std::nullopt);
-    resetAccount();
-    return true;
+    return m_keychain.removeAsync(m_config.portalURL()).then(this, [this](Result<void> removed) {
+        if (!removed.ok()) {
+            setLastError(removed.failure().message());
+            return false;
+        }
+        ++m_keyReads;
+        setApiKey(std::nullopt);
+        resetAccount();
+        return true;
+    });
+}
+
+void Session::reloadForCurrentPortalThen(const QJSValue &done)
+{
+    QmlCallback::then(this, reloadForCurrentPortal(), done);
+}
+
+void Session::logoutThen(const QJSValue &done)
+{
+    QmlCallback::then(this, logout(), done);
+}
+
+void Session::loginThen(const QJSValue &done)
+{
+    QmlCallback::then(this, login(), done);
+}
+
+void Session::refreshAccountThen(const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAccount(), done);
+}
+
+void Session::refreshAccountIfStaleThen(double maxAge, const QJSValue &done)
+{
+    QmlCallback::then(this, refreshAccountIfStale(maxAge), done);
 }

@@ -7,7 +7,9 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QJSValue>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -23,6 +25,8 @@ class AppConfig;
 // thread; screens observe its properties and call its operations.
 class Session : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one shared instance, made by the application")
     // The key itself stays in C++ (it goes to the REST client and to tunnels); screens
     // only need to know whether there is one.
     Q_PROPERTY(bool hasAPIKey READ hasAPIKey NOTIFY apiKeyChanged)
@@ -58,22 +62,33 @@ public:
     Q_INVOKABLE QUrl portalPage(const QString &path) const;
 
     // Re-reads the key for the current portal address; resets the account if it changed.
-    Q_INVOKABLE void reloadForCurrentPortal();
+    // Ends when the keyring has answered; an answer for an address that is no longer the
+    // current one, or overtaken by a later reload, is dropped.
+    QFuture<void> reloadForCurrentPortal();
 
     // The browser sign-in; one at a time. Failures end in lastError.
-    Q_INVOKABLE QFuture<void> login();
+    QFuture<void> login();
 
     // Fetches the account; the outcome ends in account and accountStatus, and is dropped
     // if the key changed while the request ran.
-    Q_INVOKABLE QFuture<void> refreshAccount();
+    QFuture<void> refreshAccount();
 
     // Fetches unless signed in with a fetch less than maxAge seconds old.
-    Q_INVOKABLE QFuture<void> refreshAccountIfStale(double maxAge);
+    QFuture<void> refreshAccountIfStale(double maxAge);
+
+    // The same three for QML: `done` (a function, or null) is called once they ended.
+    Q_INVOKABLE void loginThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountThen(const QJSValue &done);
+    Q_INVOKABLE void refreshAccountIfStaleThen(double maxAge, const QJSValue &done);
 
     // Forgets the key for the current portal address. When the keyring refuses to delete
     // it the session stays signed in, lastError says why and the result is false: the
     // key would otherwise come back at the next start.
-    Q_INVOKABLE bool logout();
+    QFuture<bool> logout();
+
+    // QML forms of the two: `done` (a function, or null) gets nothing, and the Boolean.
+    Q_INVOKABLE void reloadForCurrentPortalThen(const QJSValue &done);
+    Q_INVOKABLE void logoutThen(const QJSValue &done);
 
     static std::optional<QUrl> parsePortalURL(const QString &text);
 
@@ -105,4 +120,5 @@ private:
     std::optional<Account> m_account;
     AccountStatus m_accountStatus = AccountStatus::signedOut();
     std::optional<QDateTime> m_accountFetchedAt;
+    quint64 m_keyReads = 0; // reloads started; only the latest one's answer counts
 };

@@ -1,0 +1,6 @@
+#include "App/VelmorApp.h"
+
+int main(int argc, char **argv)
+{
+    return VelmorApp::main(argc, argv);
+}
