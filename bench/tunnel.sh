@@ -214,11 +214,16 @@ groups+=($!)
 wait_port "$sshd_port" "$!" sshd
 
 ssh_port=$(free_port)
-HOME="$work/home" ssh -F /dev/null -N -T -i "$ssh_dir/user_key" -p "$sshd_port" \
+# With a terminal session both ends count the connection as interactive and set
+# TCP_NODELAY on it; a bare -N forward leaves Nagle's algorithm on, which holds each small
+# reply until the peer's delayed acknowledgement (about 40 ms at 1 connection, and a fifth
+# of the request rate at 64). Users forwarding a web service from a shell get the fast form.
+HOME="$work/home" ssh -F /dev/null -tt -i "$ssh_dir/user_key" -p "$sshd_port" \
   -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile="$ssh_dir/known_hosts" -o GlobalKnownHostsFile=/dev/null \
   -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" >"$work/ssh.log" 2>&1 </dev/null &
+  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" "exec sleep 2147483647" \
+  >"$work/ssh.log" 2>&1 </dev/null &
 ssh_pid=$!
 pids+=("$ssh_pid")
 wait_port "$ssh_port" "$ssh_pid" "ssh -R"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/http/reader.h"
+#include "platform/net/digest.h"
 #include "platform/net/x509.h"
 #include "tests/e2e/harness.h"
 #include "testpeers/faultproxy/faultproxy.h"
