@@ -233,8 +233,13 @@ void runParser(const char* name, std::function<void()> fn) {
 }  // namespace
 
 os::TaskGroup& inspectionTasks() {
-  // Never destroyed: a test process may end while parsers of its last streams run.
+  // Never destroyed, since a process may end while parsers of its last streams run; but
+  // a process that returns from main (a test) waits a little for them, so none is left.
   static auto* tasks = new os::TaskGroup;
+  struct atExit {
+    ~atExit() { tasks->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5)); }
+  };
+  static atExit waiter;
   return *tasks;
 }
 

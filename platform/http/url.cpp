@@ -140,8 +140,11 @@ base::Error ParseAuthority(std::string_view auth, URL& u) {
       port = after.substr(1);
       hasPort = true;
     }
+    // Brackets hold an IPv6 address (with an optional zone): without a colon the host
+    // would print without its brackets and not read back.
+    bool colon = host.find(':') != std::string_view::npos;
     for (unsigned char c : host)
-      if (!(IsAlpha(c) || IsDigit(c) || c == ':' || c == '.' || c == '%')) {
+      if (!colon || !(IsAlpha(c) || IsDigit(c) || c == ':' || c == '.' || c == '%')) {
         return base::Errorf("invalid IPv6 host %q", host);
       }
   } else {

@@ -477,7 +477,7 @@ private slots:
         QCOMPARE(m_screen->addOnRows()->value(2, "detail"), QVariant(QStringLiteral("Changes to 500 GB at renewal")));
         QCOMPARE(m_screen->addOnRows()->value(2, "currentIndex"), QVariant(0));
         QCOMPARE(m_screen->usageRows()->count(), 3);
-        QCOMPARE(m_screen->usageRows()->value(0, "label"), QVariant(QStringLiteral("Mar 5, 2026 · Rate Limiting")));
+        QCOMPARE(m_screen->usageRows()->value(0, "dayAndResource"), QVariant(QStringLiteral("Mar 5, 2026 · Rate Limiting")));
         QCOMPARE(m_screen->eventRows()->count(), 20);
         QCOMPARE(m_screen->eventRows()->value(0, "time"), QVariant(QStringLiteral("Mar 5, 2026 at 2:30:00 PM")));
         QCOMPARE(m_screen->eventRows()->value(0, "type"), QVariant(QStringLiteral("Connected")));

@@ -1,5 +1,6 @@
 // What QML sees of the C++ layer: records as value types with their fields (absent
-// optionals undefined), the store's lists as models, and a completion callback.
+// optionals undefined), the store's lists as models, and the indicator rules called
+// with what a binding holds before the account is fetched.
 #include "Models/Account.h"
 #include "Models/Endpoint.h"
 #include "ViewModels/RecordListModel.h"
@@ -48,6 +49,12 @@ private slots:
             {"list.count", 1},
             {"list.get(0).id", 7},
             {"list.get(1) === undefined", true},
+            // What the indicator components call while no account (or plan) is there.
+            {"AccountIndicators.badgeTooltipOf(undefined)", QString()},
+            {"AccountIndicators.badgeTooltipOf(account.subscription)", QString()},
+            {"AccountIndicators.badgeColorOf(undefined, \"#102030\") == \"#102030\"", true},
+            {"AccountIndicators.avatarInitials(undefined)", QString()},
+            {"AccountIndicators.avatarInitials(account)", QStringLiteral("AL")},
         };
         for (const auto &c : cases)
             QCOMPARE(evaluateQml(engine, QString::fromUtf8(c.expression)).toString(), c.expected.toString());

@@ -15,7 +15,6 @@
 
 #include "platform/http/reader.h"
 #include "platform/net/digest.h"
-#include "platform/net/x509.h"
 #include "tests/e2e/harness.h"
 #include "testpeers/faultproxy/faultproxy.h"
 
@@ -148,6 +147,10 @@ struct SoakCase {
   int cuts;
   uint64_t cutMin, cutMax;  // bytes through the proxy per connection before its cut
 };
+
+void PrintTo(const SoakCase& c, std::ostream* os) {
+  *os << c.rung << ": " << c.requests << " requests, " << c.cuts << " cuts";
+}
 
 class Soak : public ::testing::TestWithParam<SoakCase> {};
 

@@ -1,10 +1,10 @@
 #include "App/VelmorApp.h"
 
-#include "Support/TerminationSignals.h"
 #include "Models/AppConfig.h"
 #include "Services/SingleInstance.h"
 #include "Services/TrayIcon.h"
 #include "Support/BuildSettings.h"
+#include "Support/TerminationSignals.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/Session.h"
 

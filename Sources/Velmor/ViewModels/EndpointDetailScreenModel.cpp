@@ -119,7 +119,7 @@ EndpointDetailScreenModel::EndpointDetailScreenModel(QObject *parent)
                                     "entryValues", "currentIndex"},
                                    this))
     , m_rateLimitRules(new RowListModel("id", {"id", "prefix", "limit"}, this))
-    , m_usageRows(new RowListModel("id", {"id", "label", "amount"}, this))
+    , m_usageRows(new RowListModel("id", {"id", "dayAndResource", "amount"}, this))
     , m_eventRows(new RowListModel("id", {"id", "time", "type", "connected", "cn"}, this))
 {
     connect(this, &EndpointDetailScreenModel::endpointChanged, this, &EndpointDetailScreenModel::notesChanged);
@@ -305,7 +305,7 @@ void EndpointDetailScreenModel::rebuildUsageRows()
     const QLocale locale;
     for (const DailyUsage &u : m_model->usage().mid(0, maxUsageRows))
         rows.append({{QStringLiteral("id"), u.id()},
-                     {QStringLiteral("label"), DetailFormat::day(u.day, locale) + QStringLiteral(" · ") + u.resourceLabel()},
+                     {QStringLiteral("dayAndResource"), DetailFormat::day(u.day, locale) + QStringLiteral(" · ") + u.resourceLabel()},
                      {QStringLiteral("amount"), u.amountText()}});
     m_usageRows->setRows(std::move(rows));
 }

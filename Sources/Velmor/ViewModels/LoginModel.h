@@ -20,6 +20,7 @@ class LoginModel : public QObject {
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString tagline READ tagline CONSTANT)
     Q_PROPERTY(QString signInLabel READ signInLabel CONSTANT)
+    Q_PROPERTY(QString signingInLabel READ signingInLabel CONSTANT)
     Q_PROPERTY(QString advancedLabel READ advancedLabel CONSTANT)
     Q_PROPERTY(QString portalCaption READ portalCaption CONSTANT)
     Q_PROPERTY(QString portalPlaceholder READ portalPlaceholder CONSTANT)
@@ -40,6 +41,8 @@ public:
     static QString title() { return QStringLiteral("Velmor"); }
     static QString tagline() { return QStringLiteral("Share apps and files instantly on a public HTTPS URL."); }
     static QString signInLabel() { return QStringLiteral("Sign in with Velmor"); }
+    // What the spinner that replaces the button's text says to a screen reader.
+    static QString signingInLabel() { return QStringLiteral("Signing in"); }
     static QString advancedLabel() { return QStringLiteral("Advanced"); }
     static QString portalCaption() { return QStringLiteral("Portal URL"); }
     static QString portalPlaceholder();

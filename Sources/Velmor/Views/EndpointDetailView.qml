@@ -185,15 +185,8 @@ Page {
             anchors.fill: parent
             anchors.leftMargin: 12
             anchors.rightMargin: 6
-            Label {
-                text: view.screen.title
-                font.pixelSize: 16
-                font.bold: true
-                elide: Text.ElideRight
-                Layout.fillWidth: true
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
+            // The navigation bar above shows the title.
+            Item { Layout.fillWidth: true }
             ToolButton {
                 text: "Open in Browser"
                 icon.name: "web-browser-symbolic"
@@ -493,8 +486,9 @@ Page {
                 Repeater {
                     model: view.screen.usageRows
                     delegate: LabeledRow {
-                        required property string label
+                        required property string dayAndResource
                         required property string amount
+                        label: dayAndResource
                         Label {
                             text: amount
                             Accessible.name: text
@@ -621,6 +615,7 @@ Page {
             Layout.fillWidth: true
             spacing: 2
             Label {
+                Layout.fillWidth: true
                 text: addOnRow.label
                 Accessible.name: text
             }
@@ -843,10 +838,8 @@ Page {
             spacing: 16
             SheetTitle { text: "Add Payment Method" }
             Caption { text: "No payment method on file. Select one to continue."; font.pixelSize: 13 }
-            // The tunnel screens' test-mode payment card.
-            Loader {
+            TestModePaymentOption {
                 Layout.fillWidth: true
-                source: "TestModePaymentOption.qml"
             }
             Caption { text: "To pay by card, add one from the portal's Payment Methods page." }
             ErrorLine {
@@ -1041,18 +1034,14 @@ Page {
         }
     }
 
-    // --- the new-tunnel sheet (the tunnel screens') --------------------------------------
+    // --- the new-tunnel sheet, with this hostname chosen ----------------------------------
 
     Loader {
         active: view.screen.showNewTunnel
-        source: "NewTunnelSheet.qml"
-        onLoaded: {
-            if (item.preselectedHostname !== undefined)
-                item.preselectedHostname = view.screen.newTunnelHostname
-            if (item.closed !== undefined)
-                item.closed.connect(view.screen.closeNewTunnel)
-            if (item.open !== undefined)
-                item.open()
+        sourceComponent: NewTunnelSheet {
+            preselectedHostname: view.screen.newTunnelHostname !== "" ? view.screen.newTunnelHostname : undefined
+            Component.onCompleted: open()
+            onClosed: view.screen.closeNewTunnel()
         }
     }
 }

@@ -44,7 +44,7 @@ Page {
                 icon.name: "list-add-symbolic"
                 display: AbstractButton.TextBesideIcon
                 Accessible.name: text
-                onClicked: {}
+                onClicked: newEndpoint.present()
             }
             ToolButton {
                 visible: stack.depth === 1
@@ -71,6 +71,17 @@ Page {
 
     function openDetail(endpointId) {
         stack.push(detailPage, { endpointID: endpointId })
+    }
+
+    NewEndpointSheet {
+        id: newEndpoint
+        sheetFactory: endpoints
+        // The sheet has closed by now: the new permanent URL's detail screen replaces
+        // whatever was pushed, directly above the list.
+        onCreated: endpointId => {
+            stack.pop(null)
+            screen.openDetail(endpointId)
+        }
     }
 
     Component {

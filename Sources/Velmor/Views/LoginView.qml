@@ -76,6 +76,7 @@ Pane {
             Layout.preferredHeight: 36
             enabled: model.canSignIn
             busy: model.isSigningIn
+            busyName: model.signingInLabel
             text: model.signInLabel
             onClicked: model.signIn()
         }

@@ -125,9 +125,9 @@ Pane {
                     Layout.fillWidth: true
                     Accessible.name: text
                 }
-                Button {
+                // Borderless, in the caption size.
+                ToolButton {
                     text: row.buttonTitle
-                    flat: true
                     font.pixelSize: 11
                     padding: 2
                     Accessible.name: text

@@ -7,6 +7,8 @@ import Velmor.Core
 Button {
     id: button
     property bool busy: false
+    // What a screen reader says of the spinner.
+    property string busyName: "Working"
 
     implicitHeight: 34
     leftPadding: 18
@@ -31,6 +33,7 @@ Button {
             width: 20
             height: 20
             palette.dark: "white"
+            Accessible.name: button.busyName
         }
     }
 

@@ -1,4 +1,4 @@
-"""Tunnels: the empty list, the new-tunnel sheet in each URL mode and the price
+"""Tunnels: the empty list, the new-tunnel sheet for a folder and in each URL mode, the price
 confirmation, then a tunnel online with a visitor's requests. Leaves no tunnel behind."""
 
 import http.server
@@ -45,15 +45,19 @@ def run(tour):
         stack.click(stack.find("text", "Name", app))
         stack.type_text("Tour site")
         tour.shot("21-new-tunnel-temporary")
+        stack.click(stack.find("push button", "Folder", app))
+        stack.find("push button", "Choose\u2026", app)
+        tour.shot("22-new-tunnel-folder")
+        stack.click(stack.find("push button", "Local Port", app))
         stack.click(stack.find("push button", "Existing Permanent URL", app))
-        tour.shot("22-new-tunnel-existing")
+        tour.shot("23-new-tunnel-existing")
         stack.click(stack.find("push button", "New Permanent URL", app))
         stack.click(stack.find("text", "Subdomain", app))
         stack.type_text("tour-site")
-        tour.shot("23-new-tunnel-new")
+        tour.shot("24-new-tunnel-new")
         stack.click(stack.find("push button", "Create", app))
         stack.find("label", "Confirm Permanent URL", app)
-        tour.shot("24-confirmation")
+        tour.shot("25-confirmation")
         stack.click(stack.find("push button", "Cancel", app))
         stack.click(stack.find("push button", "Temporary URL", app))
         stack.click(stack.find("push button", "Create", app))
@@ -71,9 +75,9 @@ def run(tour):
         stack.click(stack.find("label", "Tour site", app))
         stack.click(stack.find("push button", "Requests", app))
         stack.find("label", "/missing", app)
-        tour.shot("25-tunnel-online-requests")
+        tour.shot("26-tunnel-online-requests")
         stack.click(stack.find("push button", "Log", app))
-        tour.shot("26-tunnel-log")
+        tour.shot("27-tunnel-log")
 
         stack.click(stack.find("push button", "Stop", app))
         stack.find("push button", "Start", app)

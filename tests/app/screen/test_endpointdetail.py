@@ -1,18 +1,20 @@
 """The permanent-URL detail screen on the real Velmor against the test portal: opened from
 the list, add-ons switched at once and bought through the purchase sheet (with the
 test-mode payment method), a cancelled purchase, the visitor password, rate limits with
-two path rules, and a data-transfer top-up."""
+two path rules, a data-transfer top-up, and a tunnel started on this URL from the screen
+through the dev stack."""
 
 import json
 import os
-import subprocess
 import sys
 import urllib.request
 
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmor_screen import ROOT, ScreenTestError, run_tests  # noqa: E402
+from velmor_screen import ScreenTestError, run_tests  # noqa: E402
+from test_tunnels import local_site, online_url, signed_in as tunnels_signed_in  # noqa: E402
+from lists_screen import signed_in  # noqa: E402
 
 SHOP = "shop.via.velmor.test"
 SHOP_PATH = "/v1/endpoints/101"
@@ -21,13 +23,7 @@ SHOP_PATH = "/v1/endpoints/101"
 # --- steps shared by the tests -------------------------------------------------------------
 
 def sign_in(stack):
-    portal = stack.start_portal()
-    stack.write_settings(portalURL=portal.url)
-    stack.start_velmor(portal)
-    press(stack, "push button", "Sign in with Velmor")
-    url = stack.wait_for(lambda: stack.opened_urls(), what="Velmor to open the sign-in page")[-1]
-    portal.browse(url)
-    stack.find("list item", "Tunnels")
+    portal, _ = signed_in(stack)
     return portal
 
 
@@ -68,14 +64,16 @@ def password_field(stack):
 
 def press(stack, role, name):
     """Clicks a control once it has stopped moving (rows appear and are rebuilt as the
-    portal answers, so it is looked up again until the click lands)."""
+    portal answers, so it is looked up again until the click lands). When the window and
+    an open sheet both show one of that name ("Back", "Cancel"), the sheet's: sheets come
+    after the window in the tree."""
     def attempt():
-        node = stack.find_now(role, name)
-        if node is None:
+        shown = [n for n in stack.find_all(role) if n.name == name and n.getState().contains(pyatspi.STATE_SHOWING)]
+        if not shown:
             return None
-        settle(stack, node)
-        stack.click(node)
-        return node
+        settle(stack, shown[-1])
+        stack.click(shown[-1])
+        return shown[-1]
     return stack.wait_for(attempt, what=f"to press the {role} named {name!r}")
 
 
@@ -264,17 +262,33 @@ def test_rate_limits_and_top_up(stack):
     assert sent(portal, "POST", SHOP_PATH + "/data-transfer/topups") == [{"chunks": 2}]
 
 
-TESTS = [test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up]
+def test_new_tunnel_from_the_detail_screen(stack):
+    dev, app = tunnels_signed_in(stack)
+    folder, server = local_site("<h1>shop on its permanent URL</h1>\n")
+    try:
+        open_detail(stack)
+        press(stack, "push button", "Start Sharing…")
+        # The sheet starts on the existing permanent URL of this screen.
+        port = stack.find("text", "Local Port", app)
+        settle(stack, port)
+        stack.find("label", SHOP, app)
+        stack.screenshot("detail-new-tunnel-sheet.png")
+        stack.click(port)
+        stack.type_text(str(server.server_address[1]))
+        press(stack, "push button", "Create")
+        stack.gone("text", "Local Port", app)
+
+        press(stack, "list item", "Tunnels")
+        url = stack.wait_for(lambda: online_url(stack, app), timeout=30, what="the tunnel to come online")
+        if url != "https://" + SHOP:
+            raise ScreenTestError(f"online on {url}")
+        status, body = dev.visit(url, "/index.html")
+        if status != 200 or "shop on its permanent URL" not in body:
+            raise ScreenTestError(f"the visitor got {status} {body!r}")
+    finally:
+        server.shutdown()
+
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_tests(TESTS)
-    else:
-        # One session bus per test: a second desktop on the same bus does not get its own
-        # accessibility registry.
-        with_keyring = os.path.join(ROOT, "scripts", "with-keyring")
-        failed = [t.__name__ for t in TESTS
-                  if subprocess.run([with_keyring, sys.executable, os.path.abspath(__file__), t.__name__]).returncode != 0]
-        if failed:
-            print(f"{len(failed)} failed: {', '.join(failed)}", flush=True)
-            sys.exit(1)
+    run_tests([test_included_add_on_and_password, test_purchase_and_cancel, test_rate_limits_and_top_up,
+               test_new_tunnel_from_the_detail_screen])

@@ -52,5 +52,46 @@ def test_window_minimum_size(stack):
         raise ScreenTestError(f"the window asks for no 760 x 480 minimum: {hints.strip()}")
 
 
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone as far as a visitor is concerned.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_sigterm_stops_the_tunnels(stack):
+    portal = stack.start_portal()
+    # A stand-in for rivirivevi that only records its pid and waits to be stopped.
+    pid_file = os.path.join(stack.scratch, "child.pid")
+    fake = os.path.join(stack.scratch, "rivirivevi")
+    with open(fake, "w") as f:
+        f.write(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep 600\n")
+    os.chmod(fake, 0o755)
+    tunnel = ('[{"hostname":"","id":"4F1C2D3E-0000-4000-8000-00000000A11E","kind":"port",'
+              '"name":"Quit test","target":"8080"}]')
+    stack.write_settings(portalURL=portal.url, riviriveviBinaryPath=fake,
+                         savedTunnels='"@ByteArray(' + tunnel.replace('"', '\\"') + ')"')
+    app = stack.start_velmor(portal)
+    stack.click(stack.find("push button", "Sign in with Velmor", app))
+    url = stack.wait_for(lambda: stack.opened_urls(), what="the sign-in page")[-1]
+    portal.browse(url)
+    stack.click(stack.find("push button", "Start", app))
+    child = int(stack.wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(),
+                               what="the tunnel's child to start"))
+    if not pid_alive(child):
+        raise ScreenTestError("the tunnel's child is not running")
+
+    # Ending Velmor the orderly way stops the tunnel first: no local service stays public.
+    if app.stop() != 0:
+        raise ScreenTestError("Velmor did not end cleanly on SIGTERM")
+    stack.wait_for(lambda: not pid_alive(child), what="the tunnel's child to be stopped")
+
+
 if __name__ == "__main__":
-    run_tests([test_second_start_activates_the_first, test_window_minimum_size])
+    run_tests([test_second_start_activates_the_first, test_window_minimum_size, test_sigterm_stops_the_tunnels])

@@ -28,6 +28,10 @@ def test_first_sign_in(stack):
     stack.screenshot("signin.png")
 
     stack.click(button)
+    # While the browser has not come back the button shows its spinner (Qt 6.4 does not
+    # report the disabled state to the accessibility tree; the C++ tests check it).
+    stack.wait_for(lambda: stack.opened_urls(), what="Velmor to open the sign-in page")
+    stack.screenshot("signing-in.png")
     sign_in_through_browser(stack, portal)
 
     # The window switches to the split view on "Tunnels", and the account and both lists
@@ -68,8 +72,8 @@ def test_failed_sign_in_shows_red_text(stack):
         raise ScreenTestError("a refused sign-in opened the split view")
     stack.screenshot("signin-error.png")
 
-    # Trying again clears the old text at once.
-    stack.click(stack.find("push button", "Sign in with Velmor"))
+    # Trying again (Return is the window's default action) clears the old text at once.
+    stack.key("Return")
     stack.wait_for(lambda: not error.getState().contains(stack.STATE_SHOWING) or not error.name,
                    what="the old error to go when a new sign-in starts")
 

@@ -31,6 +31,10 @@ import urllib.request
 import pyatspi
 
 DEFAULT_TIMEOUT = 20.0
+
+# An application that does not answer an accessibility call within the library's default
+# 0.8 s counts as gone; on a loaded machine Velmor is merely slow.
+pyatspi.setTimeout(15000, 30000)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 

@@ -355,7 +355,10 @@ TEST(Proxy, FromEnvironmentUpperCaseWins) {
 
 // Found by fuzzing: a path starting with "//" and no host printed as if it were one.
 TEST(URL, PrintsToWhatReadsBackTheSame) {
-  for (const char* text : {"http:////tps://uos?.test:8444b[::=1", "////x", "http://h//p", "//h/p", "file:///etc"}) {
+  // Brackets hold an IPv6 address: "[%]" printed as "%" and then did not parse.
+  EXPECT_TRUE(http::ParseURL("http://[%]/").err);
+  for (const char* text : {"http:////tps://uos?.test:8444b[::=1", "////x", "http://h//p", "//h/p", "file:///etc",
+                           "http://[::1]:80/", "http://[fe80::1%25en0]/"}) {
     auto u = http::ParseURL(text);
     ASSERT_FALSE(u.err) << text;
     auto again = http::ParseURL(u.value.String());
