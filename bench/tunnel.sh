@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Measures a fast local service on loopback, side by side in one run: direct, through
-# `velmor http PORT` and the test conduit (a row per transport), and through an `ssh -R`
-# tunnel on a private sshd as the peer. The service is nginx with a 1 KiB file (requests
+# `velmor http PORT` and the test conduit (a row per transport), through an `ssh -R`
+# tunnel on a private sshd, and through a pair of stunnel relays (one TLS 1.3 hop with no
+# multiplexing: the nearest limit a tunnel can approach). The service is nginx with a 1 KiB file (requests
 # per second and p99 latency with wrk at 1 and 64 connections) and a 1 GiB file (MB/s of
 # one download). Then the resident memory of velmor holding idle visitor
-# connections open through its tunnel (the ssh client's alongside). Every figure is printed
-# as it is measured, with its ratio to direct, and a table closes the run.
+# connections open through its tunnel (the ssh client's alongside), and the CPU time that
+# velmor and the ssh client spend per MB and per request (utime + stime from /proc). Every
+# figure is printed as it is measured, with its ratio to direct, and a table closes the run.
 #
 #   bench/tunnel.sh [--transport NAME]... [--duration S] [--repeat N] [--idle N]
 #                   [--nginx-workers N] [--no-build]
@@ -20,7 +22,7 @@
 #   --no-build         use the programs already built in BUILD_DIR, install nothing
 #
 # Environment: BUILD_DIR (default build). Tools come from Debian (nginx, wrk,
-# openssh-server, openssh-client) through scripts/setup; the programs through scripts/build.
+# openssh-server, openssh-client, stunnel4, openssl) through scripts/setup; the programs through scripts/build.
 # Everything runs as the current user (root or not) on 127.0.0.1, in a temporary folder
 # that is removed on exit with every process started here.
 set -euo pipefail
@@ -63,12 +65,12 @@ done
 
 # --- tools and programs ------------------------------------------------------------------
 if [ "$build" = 1 ]; then
-  SETUP_EXTRA="nginx wrk openssh-server openssh-client" scripts/setup >/dev/null
+  SETUP_EXTRA="nginx wrk openssh-server openssh-client stunnel4 openssl" scripts/setup >/dev/null
   note "building into $BUILD_DIR"
   BUILD_DIR="$BUILD_DIR" scripts/build >/dev/null
 fi
 PATH="$PATH:/usr/sbin:/sbin"
-for tool in nginx wrk ssh ssh-keygen python3; do
+for tool in nginx wrk ssh ssh-keygen stunnel4 openssl python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (run without --no-build to install it)"
 done
 SSHD=/usr/sbin/sshd  # sshd re-executes itself and wants an absolute path
@@ -172,6 +174,9 @@ EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx.log" 2>&1 &
 pids+=($!)
 wait_port "$nginx_port" "$!" nginx
+# The first read of the big file fills the page cache and runs several times slower than
+# the rest: warm it now, so that no row (direct comes first) pays for it.
+cat "$site/1g" >/dev/null
 
 # --- the ssh -R peer ---------------------------------------------------------------------
 user=$(id -un)
@@ -209,14 +214,63 @@ groups+=($!)
 wait_port "$sshd_port" "$!" sshd
 
 ssh_port=$(free_port)
-HOME="$work/home" ssh -F /dev/null -N -T -i "$ssh_dir/user_key" -p "$sshd_port" \
+# With a terminal session both ends count the connection as interactive and set
+# TCP_NODELAY on it; a bare -N forward leaves Nagle's algorithm on, which holds each small
+# reply until the peer's delayed acknowledgement (about 40 ms at 1 connection, and a fifth
+# of the request rate at 64). Users forwarding a web service from a shell get the fast form.
+HOME="$work/home" ssh -F /dev/null -tt -i "$ssh_dir/user_key" -p "$sshd_port" \
   -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile="$ssh_dir/known_hosts" -o GlobalKnownHostsFile=/dev/null \
   -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" >"$work/ssh.log" 2>&1 </dev/null &
+  -R "127.0.0.1:$ssh_port:127.0.0.1:$nginx_port" "$user@127.0.0.1" "exec sleep 2147483647" \
+  >"$work/ssh.log" 2>&1 </dev/null &
 ssh_pid=$!
 pids+=("$ssh_pid")
 wait_port "$ssh_port" "$ssh_pid" "ssh -R"
+
+# --- the stunnel pair ---------------------------------------------------------------------
+# client relay (visitors) -> TLS 1.3 -> server relay -> nginx. TCP_NODELAY on every socket,
+# as anyone tuning a relay for request rates would set it.
+tls_dir="$work/stunnel"
+mkdir -p "$tls_dir"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$tls_dir/key.pem" -out "$tls_dir/cert.pem" 2>"$work/openssl.log"
+stunnel_mid=$(free_port)
+stunnel_port=$(free_port)
+cat >"$tls_dir/server.conf" <<EOF
+foreground = yes
+pid =
+debug = 3
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+[relay]
+accept = 127.0.0.1:$stunnel_mid
+connect = 127.0.0.1:$nginx_port
+cert = $tls_dir/cert.pem
+key = $tls_dir/key.pem
+sslVersionMin = TLSv1.3
+EOF
+cat >"$tls_dir/client.conf" <<EOF
+foreground = yes
+pid =
+debug = 3
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+[relay]
+client = yes
+accept = 127.0.0.1:$stunnel_port
+connect = 127.0.0.1:$stunnel_mid
+CAfile = $tls_dir/cert.pem
+verifyPeer = yes
+sslVersionMin = TLSv1.3
+EOF
+stunnel4 "$tls_dir/server.conf" >"$work/stunnel-server.log" 2>&1 </dev/null &
+pids+=($!)
+wait_port "$stunnel_mid" "$!" "stunnel (server)"
+stunnel4 "$tls_dir/client.conf" >"$work/stunnel-client.log" 2>&1 </dev/null &
+stunnel_pid=$!
+pids+=("$stunnel_pid")
+wait_port "$stunnel_port" "$stunnel_pid" "stunnel (client)"
 
 # --- the dev stack and the tunnels -------------------------------------------------------
 BUILD_DIR="$BUILD_DIR" DEVSTACK_STATE_DIR="$work/stack" scripts/devstack start "$envfile" 2>"$work/devstack.log" \
@@ -292,6 +346,7 @@ path_port() {
   case "$1" in
     direct) echo "$nginx_port" ;;
     ssh) echo "$ssh_port" ;;
+    stunnel) echo "$stunnel_port" ;;
     tunnel:*) echo "$visitor_port" ;;
   esac
 }
@@ -305,24 +360,43 @@ path_label() {
   case "$1" in
     direct) echo "direct" ;;
     ssh) echo "ssh -R" ;;
+    stunnel) echo "stunnel pair" ;;
     tunnel:*) echo "velmor ${1#tunnel:}" ;;
   esac
 }
 
-# wrk at $2 connections against path $1; prints "REQ_PER_S P99_MS ERRORS".
+# The client-side process whose CPU time a path costs the user: velmor for a tunnel, the
+# ssh client for ssh -R, the client relay for the stunnel pair; none for direct.
+path_pid() {
+  case "$1" in
+    ssh) echo "$ssh_pid" ;;
+    stunnel) echo "$stunnel_pid" ;;
+    tunnel:*) echo "$velmor_pid" ;;
+    *) echo "" ;;
+  esac
+}
+# CPU time (utime + stime) of process $1 in milliseconds; 0 without a process.
+cpu_ms() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] || { echo 0; return; }
+  # Fields after the command name, which may hold blanks: state is $1, utime $12, stime $13.
+  sed 's/^.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1000 / hz }'
+}
+
+# wrk at $2 connections against path $1; prints "REQ_PER_S P99_MS ERRORS REQUESTS".
 measure_wrk() {
   local path=$1 conns=$2 threads=1 out
   [ "$conns" -ge 4 ] && threads=4
   out=$(wrk -t "$threads" -c "$conns" -d "${duration}s" --latency -H "Host: $(path_host "$path")" \
-    "http://127.0.0.1:$(path_port "$path")/1k" 2>&1) || { echo "0 0 wrk-failed"; return; }
+    "http://127.0.0.1:$(path_port "$path")/1k" 2>&1) || { echo "0 0 wrk-failed 0"; return; }
   awk '
+    /requests in/ { n = $1 }
     /^Requests\/sec:/ { rps = $2 }
     $1 == "99%" { v = $2; ms = v + 0
       if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms += 0; else if (v ~ /m$/) ms *= 60000; else if (v ~ /s$/) ms *= 1000
       p99 = ms }
     /Socket errors:/ { gsub(/,/, ""); e = $4 + $6 + $8 + $10; if (e > 0) err = err "socket-errors:" e }
     /Non-2xx or 3xx responses:/ { err = err "non-2xx:" $5 }
-    END { printf "%s %s %s\n", rps + 0, p99 + 0, err == "" ? "-" : err }' <<<"$out"
+    END { printf "%s %s %s %s\n", rps + 0, p99 + 0, err == "" ? "-" : err, n + 0 }' <<<"$out"
 }
 
 # One download of the 1 GiB file through path $1; prints "MB_PER_S ERRORS" (MB = 10^6 bytes).
@@ -369,7 +443,7 @@ while got < length:
 print(status, got, "%.0f" % (got / (time.monotonic() - start)))
 EOF
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { tr ' ' '\n' | awk NF | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a > 0) printf "%.2fx", a / b; else print "-" }'; }
 
 declare -A result   # result[path,metric] = median
@@ -402,21 +476,31 @@ measure_all() {
 }
 
 measure_c1() {
-  local rps p99 err
-  read -r rps p99 err <<<"$(measure_wrk "$1" 1)"
+  local rps p99 err n
+  read -r rps p99 err n <<<"$(measure_wrk "$1" 1)"
   record "$1" rps_c1 "$rps" "$err"
   record "$1" p99_c1 "$p99" "-"
 }
 measure_c64() {
-  local rps p99 err
-  read -r rps p99 err <<<"$(measure_wrk "$1" 64)"
+  local rps p99 err n pid cpu0 cpu1
+  pid=$(path_pid "$1")
+  cpu0=$(cpu_ms "$pid")
+  read -r rps p99 err n <<<"$(measure_wrk "$1" 64)"
+  cpu1=$(cpu_ms "$pid")
   record "$1" rps_c64 "$rps" "$err"
   record "$1" p99_c64 "$p99" "-"
+  # CPU per request in microseconds, from the 64-connection run.
+  [ -z "$pid" ] || record "$1" cpu_req "$(awk -v c="$((cpu1 - cpu0))" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", c * 1000 / n; else print 0 }')" "-"
 }
 measure_big() {
-  local mbs err
+  local mbs err pid cpu0 cpu1
+  pid=$(path_pid "$1")
+  cpu0=$(cpu_ms "$pid")
   read -r mbs err <<<"$(measure_bulk "$1")"
+  cpu1=$(cpu_ms "$pid")
   record "$1" bulk "$mbs" "$err"
+  # CPU per MB carried (10^6 bytes) in milliseconds.
+  [ -z "$pid" ] || record "$1" cpu_mb "$(awk -v c="$((cpu1 - cpu0))" -v b="$BIG_BYTES" 'BEGIN { printf "%.2f", c / (b / 1e6) }')" "-"
 }
 
 # Tunnel paths need their velmor running; only one runs at a time, so each turn of a
@@ -479,14 +563,17 @@ EOF
 
 proc_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Sets idle_before, idle_with (VmRSS in KiB) and idle_threads of process $1, with the
-# idle connections to port $2 (Host $3) held open.
+# Sets idle_before, idle_with, idle_after (VmRSS in KiB, before, with the idle connections
+# to port $2 (Host $3) held open, and a few seconds after they closed) and idle_threads0,
+# idle_threads (threads before and with them) of process $1.
 measure_idle() {
   local pid=$1 port=$2 host=$3 ready="$work/idle.ready" holder i
   rm -f "$ready"
   sleep 0.5
   idle_before=$(proc_field "$pid" VmRSS)
+  idle_threads0=$(proc_field "$pid" Threads)
   idle_with=0
+  idle_after=0
   idle_threads=0
   python3 "$work/hold_idle.py" "$port" "$host" "$idle" "$ready" >/dev/null 2>"$work/idle.log" </dev/null &
   holder=$!
@@ -506,13 +593,16 @@ measure_idle() {
   kill -TERM "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
   forget_pid "$holder"
+  sleep 3  # the streams of the closed connections wind down
+  idle_after=$(proc_field "$pid" VmRSS)
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 per_conn() { awk -v a="$1" -v b="$2" -v n="$idle" 'BEGIN { if (b > 0) printf "%.0f", (b - a) / n; else print "-" }'; }
+threads_per_conn() { awk -v a="$1" -v b="$2" -v n="$idle" 'BEGIN { if (b > 0) printf "%.2f", (b - a) / n; else print "-" }'; }
 
 # --- the run -------------------------------------------------------------------------------
-paths=(direct ssh)
+paths=(direct ssh stunnel)
 for t in "${transports[@]}"; do paths+=("tunnel:$t"); done
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -527,10 +617,10 @@ say "memory with $idle idle visitor connections:"
 for t in "${transports[@]}"; do
   if start_tunnel "$t"; then
     measure_idle "$velmor_pid" "$visitor_port" "$velmor_host"
-    mem[tunnel:$t]="$idle_before $idle_with $idle_threads"
-    say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB each), %s threads' \
+    mem[tunnel:$t]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0"
+    say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB, %s threads each; %s threads), %s MiB after they closed' \
       "velmor $t" "$(mib "$idle_before")" "$(mib "$idle_with")" "$idle" "$(per_conn "$idle_before" "$idle_with")" \
-      "$idle_threads")"
+      "$(threads_per_conn "$idle_threads0" "$idle_threads")" "$idle_threads" "$(mib "$idle_after")")"
     stop_tunnel
   else
     tunnel_ok[tunnel:$t]=0
@@ -538,7 +628,7 @@ for t in "${transports[@]}"; do
   fi
 done
 measure_idle "$ssh_pid" "$ssh_port" "127.0.0.1:$ssh_port"
-mem[ssh]="$idle_before $idle_with $idle_threads"
+mem[ssh]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0"
 say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB each)' \
   "ssh -R (client)" "$(mib "$idle_before")" "$(mib "$idle_with")" "$idle" "$(per_conn "$idle_before" "$idle_with")")"
 say ""
@@ -547,7 +637,7 @@ measure_all "${paths[@]}"
 stop_tunnel
 
 for path in "${paths[@]}"; do
-  for metric in rps_c1 p99_c1 rps_c64 p99_c64 bulk; do
+  for metric in rps_c1 p99_c1 rps_c64 p99_c64 bulk cpu_mb cpu_req; do
     result[$path,$metric]=$(median <<<"${samples[$path,$metric]:-}")
   done
 done
@@ -559,6 +649,7 @@ for path in "${paths[@]}"; do
   report_figure "$path" rps_c64 "req/s"
   report_figure "$path" p99_c64 "ms"
   report_figure "$path" bulk "MB/s"
+  [ -z "${samples[$path,cpu_mb]:-}" ] || say "  $(printf '%-16s %-10s %10s %s' "$(path_label "$path")" cpu "${result[$path,cpu_mb]} ms/MB" "${result[$path,cpu_req]} us/request")"
   [ -z "${errors[$path]:-}" ] || say "  $(path_label "$path"): problems:${errors[$path]}"
 done
 say ""
@@ -568,15 +659,21 @@ cell() {  # path metric format
   local v=${result[$1,$2]:-0}
   if [ "$1" = direct ]; then printf "$3" "$v"; else printf "$3 %5s" "$v" "$(ratio "$v" "${result[direct,$2]:-0}")"; fi
 }
-printf '%-15s %-20s %-18s %-20s %-18s %-18s\n' path "req/s c1" "p99 ms c1" "req/s c64" "p99 ms c64" "MB/s 1 GiB"
+cpu_cell() {  # path metric
+  if [ -n "${samples[$1,$2]:-}" ]; then printf '%8s' "${result[$1,$2]}"; else printf '%8s' -; fi
+}
+printf '%-15s %-20s %-18s %-20s %-18s %-18s %-9s %-9s\n' path "req/s c1" "p99 ms c1" "req/s c64" "p99 ms c64" "MB/s 1 GiB" "ms/MB" "us/req"
 for path in "${paths[@]}"; do
-  printf '%-15s %-20s %-18s %-20s %-18s %-18s\n' "$(path_label "$path")" \
+  printf '%-15s %-20s %-18s %-20s %-18s %-18s %-9s %-9s\n' "$(path_label "$path")" \
     "$(cell "$path" rps_c1 %8.0f)" "$(cell "$path" p99_c1 %7.3f)" "$(cell "$path" rps_c64 %8.0f)" \
-    "$(cell "$path" p99_c64 %7.3f)" "$(cell "$path" bulk %6.0f)"
+    "$(cell "$path" p99_c64 %7.3f)" "$(cell "$path" bulk %6.0f)" "$(cpu_cell "$path" cpu_mb)" "$(cpu_cell "$path" cpu_req)"
 done
+say "(ms/MB and us/req: CPU time of the client-side process: velmor, the ssh client, the client relay)"
 for path in "${paths[@]}"; do
   [ -n "${mem[$path]:-}" ] || continue
-  read -r before with threads <<<"${mem[$path]}"
-  printf '%-15s VmRSS %s MiB idle, %s MiB with %d idle visitors\n' "$(path_label "$path")" "$(mib "$before")" "$(mib "$with")" "$idle"
+  read -r before with threads after threads0 <<<"${mem[$path]}"
+  printf '%-15s VmRSS %s MiB idle, %s MiB with %d idle visitors (%s KiB, %s threads each), %s MiB after\n' \
+    "$(path_label "$path")" "$(mib "$before")" "$(mib "$with")" "$idle" "$(per_conn "$before" "$with")" \
+    "$(threads_per_conn "$threads0" "$threads")" "$(mib "$after")"
 done
 say "load $load_start at start, $load_end at end"

@@ -32,6 +32,9 @@ SessionCore::SessionCore(net::ConnPtr conn, Config cfg, bool client)
 // rest to the sender: enough to spare wake-ups, few enough to keep its own call short.
 constexpr size_t kOwnerDrainFrames = 8;
 
+// The largest plaintext the encrypted connection seals as one record.
+constexpr size_t kJoinedWrite = 16 * 1024;
+
 bool SessionCore::Send(OutFrame f, bool urgent) {
   bool wake;
   {
@@ -81,10 +84,16 @@ bool SessionCore::WriteOwned(const HeaderBytes& header, base::ConstBytes body) {
 
 bool SessionCore::WriteFrame(const HeaderBytes& header, base::ConstBytes body) {
   conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
-  // Header and payload go as two writes: the encrypted connection below seals each
-  // write by itself, so the payload is never copied just to join it to its header.
-  base::IOResult r = base::WriteAll(*conn_, header);
-  if (!r.err && !body.empty()) r = base::WriteAll(*conn_, body);
+  // The encrypted connection below seals each write as records of up to kJoinedWrite
+  // bytes, and the HTTP carriers send each record as a request of its own: a header
+  // written alone would cost a record, a request and, on the h2 carrier, a hand-over to its
+  // writer. So the header goes with the first bytes of the payload, the only ones copied;
+  // the rest follows as it is, in as many records as before.
+  const size_t head = std::min(body.size(), kJoinedWrite - header.size());
+  joined_.assign(header.begin(), header.end());
+  joined_.insert(joined_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(head));
+  base::IOResult r = base::WriteAll(*conn_, joined_);
+  if (!r.err && head < body.size()) r = base::WriteAll(*conn_, body.subspan(head));
   if (!r.err) return true;
   if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, base::Sprintf("write frame: %v", r.err));
   Shutdown(base::Errorf("write frame: %w", r.err));

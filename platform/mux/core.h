@@ -92,7 +92,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void ReadFailed(const base::Error& err);
   void ProtocolViolation(const std::string& what);
   void CloseConn();
-  // Writes one frame as two writes, header then payload; on failure ends the session.
+  // Writes one frame: the header joined to the start of the payload, then the rest of the
+  // payload if any; on failure ends the session. Writer role only.
   bool WriteFrame(const HeaderBytes& header, base::ConstBytes body);
   // With the writer role: writes queued frames, at most limit of them, then gives the role
   // up and wakes the sender if frames remain. False once the session's writing is over.
@@ -124,6 +125,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::deque<OutFrame> sendQueue_;
   bool sendClosed_ = false;
   bool writing_ = false;  // a task holds the writer role: it alone writes the connection
+  std::vector<uint8_t> joined_;  // WriteFrame's header and first payload bytes; writer role only
 
   std::atomic<bool> connClosed_{false};
 };

@@ -1,6 +1,7 @@
 // Both sides of the multiplexer against each other over a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -382,7 +383,11 @@ class RecordingConn : public net::WrappedConn {
   std::vector<std::vector<uint8_t>> writes_;
 };
 
-TEST(MuxSession, EachFrameIsAHeaderWriteThenAPayloadWrite) {
+// Each frame's header shares a write with the first bytes of its payload, up to one sealed
+// record's worth (16 KiB); the rest of a larger payload follows in one more write. Pieces
+// on either side of that bound must arrive whole and in order.
+TEST(MuxSession, EachFrameIsOneWriteOfHeaderAndPayloadStart) {
+  constexpr size_t kJoined = 16 * 1024;
   auto [a, b] = Pipe();
   auto rec = std::make_shared<RecordingConn>(b);
   LogCapture log;
@@ -391,29 +396,40 @@ TEST(MuxSession, EachFrameIsAHeaderWriteThenAPayloadWrite) {
   auto o = server->OpenStream().value;
   auto acc = client->AcceptStream().value;
   auto data = Pattern(300000, 3);
+  const size_t pieces[] = {1, kJoined - mux::kHeaderSize - 1, kJoined - mux::kHeaderSize,
+                           kJoined - mux::kHeaderSize + 1, 64 * 1024};
+  std::string got;
   os::Task reader = os::Spawn("reader", [&] {
-    std::string got;
     acc->SetReadDeadline(net::After(10s));
     base::ReadAll(*acc, got);
-    EXPECT_EQ(got.size(), data.size());
   });
-  ASSERT_FALSE(base::WriteAll(*o, data).err);
+  size_t off = 0;
+  for (size_t n : pieces) {
+    ASSERT_FALSE(base::WriteAll(*o, base::ConstBytes(data.data() + off, n)).err);
+    off += n;
+  }
+  ASSERT_FALSE(base::WriteAll(*o, base::ConstBytes(data.data() + off, data.size() - off)).err);
   o->Close();
   reader.Join();
+  EXPECT_TRUE(SameBytes(got, data));
 
   auto writes = rec->Writes();
-  size_t payload = 0;
+  std::vector<uint8_t> payload;
   for (size_t i = 0; i < writes.size(); ++i) {
-    ASSERT_EQ(writes[i].size(), mux::kHeaderSize) << "write " << i;
+    ASSERT_GE(writes[i].size(), mux::kHeaderSize) << "write " << i;
     mux::Header h = mux::DecodeHeader(writes[i].data());
-    if (h.type == static_cast<uint8_t>(mux::FrameType::Data) && h.length > 0) {
+    size_t len = h.type == static_cast<uint8_t>(mux::FrameType::Data) ? h.length : 0;
+    size_t head = std::min(len, kJoined - mux::kHeaderSize);
+    ASSERT_EQ(writes[i].size(), mux::kHeaderSize + head) << "write " << i;
+    payload.insert(payload.end(), writes[i].begin() + mux::kHeaderSize, writes[i].end());
+    if (head < len) {
       ASSERT_LT(i + 1, writes.size());
-      EXPECT_EQ(writes[i + 1].size(), h.length);
-      payload += h.length;
+      ASSERT_EQ(writes[i + 1].size(), len - head) << "write " << i + 1;
+      payload.insert(payload.end(), writes[i + 1].begin(), writes[i + 1].end());
       ++i;
     }
   }
-  EXPECT_EQ(payload, data.size());
+  EXPECT_TRUE(SameBytes(std::string(payload.begin(), payload.end()), data));
 }
 
 TEST(MuxSession, RejectsUnusableSettings) {
