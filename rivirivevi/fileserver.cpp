@@ -209,8 +209,7 @@ void brandedFileServer::serveDirListing(http::ResponseWriter& w, http::Request& 
   }
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  auto page = dirTemplate().Render(data.templateValue());
-  if (!page.err) w.WriteString(page.value);
+  w.WriteString(renderDirPage(data));
 }
 
 base::Result<startedFileServer> startFileServer(const std::string& path) {

@@ -151,4 +151,12 @@ base::Error compilePageTemplates() { return compiled().err; }
 const http::Template& dirTemplate() { return compiled().dir; }
 const http::Template& passwordTemplate() { return compiled().pw; }
 
+std::string renderDirPage(const dirListData& data) { return dirTemplate().Render(data.templateValue()).value; }
+
+std::string renderPasswordPage(std::string_view action, std::string_view next, std::string_view errorText) {
+  http::TemplateValue data = http::TemplateValue::Record();
+  data.Set("Action", action).Set("Next", next).Set("Error", errorText);
+  return passwordTemplate().Render(data).value;
+}
+
 }  // namespace rivirivevi

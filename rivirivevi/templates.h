@@ -7,6 +7,7 @@
 
 #include "platform/http/htmltemplate.h"
 #include "platform/base/error.h"
+#include "rivirivevi/fileserver.h"
 
 namespace rivirivevi {
 
@@ -26,5 +27,10 @@ base::Error compilePageTemplates();
 // page that failed to compile renders nothing but an error.
 const http::Template& dirTemplate();
 const http::Template& passwordTemplate();
+
+// The pages themselves: the listing of a folder, and the password page whose form posts
+// to action.
+std::string renderDirPage(const dirListData& data);
+std::string renderPasswordPage(std::string_view action, std::string_view next, std::string_view errorText);
 
 }  // namespace rivirivevi
