@@ -134,4 +134,54 @@ TEST(Pages, PasswordPageIsByteForByte) {
   }
 }
 
+// Every value is escaped, in text and in attributes alike, on both pages.
+TEST(Pages, EscapesEveryValue) {
+  const std::string x = "<script>alert('1')</script> & \"q\"";
+  const std::string esc = "&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt; &amp; &#34;q&#34;";
+
+  std::string pw = rivirivevi::renderPasswordPage("/__velmor/login", x, x);
+  EXPECT_NE(pw.find("<input type=\"hidden\" name=\"next\" value=\"" + esc + "\">"), std::string::npos);
+  EXPECT_NE(pw.find("<p class=\"error\" role=\"alert\">" + esc + "</p>"), std::string::npos);
+  EXPECT_EQ(pw.find("<script>"), std::string::npos);
+
+  std::string dir = rivirivevi::renderDirPage(Listing(x, true, {Entry(x, "a.txt", false, x, x)}));
+  for (const std::string& part : {"<title>Index of " + esc + "</title>", "<span class=\"path\">" + esc + "</span>",
+                                  "<a href=\"a.txt\">" + esc + "</a>", "<td class=\"size\">" + esc + "</td>",
+                                  "<td class=\"mod\">" + esc + "</td>"})
+    EXPECT_NE(dir.find(part), std::string::npos) << part;
+  EXPECT_EQ(dir.find("<script>"), std::string::npos);
+}
+
+TEST(Pages, LinksNeverRunScript) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"javascript:alert(1)", "#ZgotmplZ"},
+      {" JavaScript:alert(1)", "#ZgotmplZ"},
+      {"\vhttp://a", "#ZgotmplZ"},  // only blanks, tabs and line ends are skipped in front
+      {"data:text/html,x", "#ZgotmplZ"},
+      {"https://example.com/a?b=1&c", "https://example.com/a?b=1&amp;c"},
+      {"\n HTTPS://a", "\n HTTPS://a"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"./a:b.txt", "./a:b.txt"},
+      {"dir/x:y", "dir/x:y"},
+      {"?q=a:b", "?q=a:b"},
+      {"#x:y", "#x:y"},
+      {"/__velmor/login", "/__velmor/login"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rivirivevi::linkAttr(c.url), c.want) << c.url;
+    std::string dir = rivirivevi::renderDirPage(Listing("/", false, {Entry("n", c.url, false, "1 B", "m")}));
+    EXPECT_NE(dir.find("<a href=\"" + c.want + "\">n</a>"), std::string::npos) << c.url;
+    std::string pw = rivirivevi::renderPasswordPage(c.url, "/", "");
+    EXPECT_NE(pw.find("<form method=\"post\" action=\"" + c.want + "\">"), std::string::npos) << c.url;
+  }
+  // Outside a link the same text is just text.
+  std::string dir = rivirivevi::renderDirPage(Listing("/", false, {Entry("javascript:alert(1)", "x", false, "", "")}));
+  EXPECT_NE(dir.find("<a href=\"x\">javascript:alert(1)</a>"), std::string::npos);
+  std::string pw = rivirivevi::renderPasswordPage("/__velmor/login", "javascript:alert(1)", "");
+  EXPECT_NE(pw.find("value=\"javascript:alert(1)\""), std::string::npos);
+}
+
 }  // namespace
