@@ -47,19 +47,6 @@ int errnoOf(const base::Error& err) {
 
 }  // namespace
 
-http::TemplateValue dirListData::templateValue() const {
-  std::vector<http::TemplateValue> rows;
-  rows.reserve(Entries.size());
-  for (const dirEntry& e : Entries) {
-    http::TemplateValue row = http::TemplateValue::Record();
-    row.Set("Name", e.Name).Set("Href", e.Href).Set("IsDir", e.IsDir).Set("Size", e.Size).Set("Mod", e.Mod);
-    rows.push_back(std::move(row));
-  }
-  http::TemplateValue v = http::TemplateValue::Record();
-  v.Set("Path", Path).Set("ShowParent", ShowParent).Set("Entries", http::TemplateValue::List(std::move(rows)));
-  return v;
-}
-
 std::string humanSize(int64_t n) {
   constexpr int64_t unit = 1024;
   if (n < unit) return std::to_string(n) + " B";
@@ -209,8 +196,7 @@ void brandedFileServer::serveDirListing(http::ResponseWriter& w, http::Request& 
   }
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  auto page = dirTemplate().Render(data.templateValue());
-  if (!page.err) w.WriteString(page.value);
+  w.WriteString(renderDirPage(data));
 }
 
 base::Result<startedFileServer> startFileServer(const std::string& path) {

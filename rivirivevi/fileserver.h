@@ -8,32 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/http/background.h"
-#include "platform/http/htmltemplate.h"
 #include "platform/http/server.h"
 #include "platform/base/result.h"
 #include "platform/os/rootdir.h"
 
 namespace rivirivevi {
-
-// One row of the listing.
-struct dirEntry {
-  std::string Name;  // a folder's name ends in "/"
-  std::string Href;  // Name as a relative link
-  bool IsDir = false;
-  std::string Size;  // "—" for a folder
-  std::string Mod;   // local time, "2006-01-02 15:04"
-};
-
-struct dirListData {
-  std::string Path;  // the cleaned request path of the folder
-  bool ShowParent = false;
-  std::vector<dirEntry> Entries;
-
-  http::TemplateValue templateValue() const;
-};
 
 class brandedFileServer : public http::Handler {
  public:

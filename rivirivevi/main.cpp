@@ -8,7 +8,6 @@
 #include "platform/os/stdio.h"
 #include "rivirivevi/args.h"
 #include "rivirivevi/auth.h"
-#include "rivirivevi/templates.h"
 #include "rivirivevi/tunnel.h"
 #include "rivirivevi/diag.h"
 #include "rivirivevi/ui.h"
@@ -27,11 +26,6 @@ namespace {
 
 int main(int argc, char** argv) {
   os::IgnoreBrokenPipe();
-  if (base::Error e = compilePageTemplates()) {
-    os::Stderr().WriteString(base::Sprintf("compile page templates: %v\n", e));
-    os::Exit(1);
-  }
-
   argsOutcome parsed = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exit) exitWith(parsed);
   const cliValues& v = parsed.values;

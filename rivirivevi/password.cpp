@@ -160,10 +160,7 @@ void passwordGate::renderPage(http::ResponseWriter& w, std::string_view next, st
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  http::TemplateValue data = http::TemplateValue::Record();
-  data.Set("Action", kGateLoginPath).Set("Next", next).Set("Error", errorText);
-  auto page = passwordTemplate().Render(data);
-  if (!page.err) w.WriteString(page.value);
+  w.WriteString(renderPasswordPage(kGateLoginPath, next, errorText));
 }
 
 base::Result<startedGate> startPasswordGate(std::shared_ptr<passwordGate> gate) {

@@ -1,6 +1,6 @@
 #include "rivirivevi/templates.h"
 
-#include <string>
+#include "platform/encoding/text.h"
 
 #ifndef VELMOR_WEBSITE_URL
 #define VELMOR_WEBSITE_URL "https://velmor.dev"
@@ -24,13 +24,17 @@ namespace {
   "footer{color:#7d8699;font-size:12px;text-align:center}"                                          \
   "footer a{color:#9aa3b5}"
 
-constexpr std::string_view kDirPage =
+
+// The listing, split where values go in.
+constexpr std::string_view kDirHead =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<title>Index of {{.Path}}</title>\n"
+    "<title>Index of ";
+constexpr std::string_view kDirStyle =
+    "</title>\n"
     "<style>" VELMOR_PAGE_STYLE
     "main{max-width:960px;margin:0 auto;padding:40px 24px}"
     "header{display:flex;align-items:center;gap:14px;margin-bottom:24px}"
@@ -55,27 +59,25 @@ constexpr std::string_view kDirPage =
     "</head>\n"
     "<body>\n"
     "<main>\n"
-    "<header><div class=\"logo\">V</div><h1>Index of <span class=\"path\">{{.Path}}</span></h1></header>\n"
+    "<header><div class=\"logo\">V</div><h1>Index of <span class=\"path\">";
+constexpr std::string_view kDirTableHead =
+    "</span></h1></header>\n"
     "<table>\n"
     "<thead><tr><th>Name</th><th class=\"size\">Size</th><th>Modified</th></tr></thead>\n"
-    "<tbody>\n"
-    "{{- if .ShowParent}}\n"
-    "<tr class=\"dir parent\"><td class=\"name\"><span class=\"icon\">\xe2\xa4\xb4</span><a href=\"../\">../</a></td>"
-    "<td class=\"size\"></td><td class=\"mod\"></td></tr>\n"
-    "{{- end}}\n"
-    "{{- range .Entries}}\n"
-    "<tr class=\"{{if .IsDir}}dir{{else}}file{{end}}\"><td class=\"name\"><span class=\"icon\">"
-    "{{if .IsDir}}\xe2\x96\xb8{{else}}\xc2\xb7{{end}}</span><a href=\"{{.Href}}\">{{.Name}}</a></td>"
-    "<td class=\"size\">{{.Size}}</td><td class=\"mod\">{{.Mod}}</td></tr>\n"
-    "{{- end}}\n"
-    "</tbody>\n"
+    "<tbody>";
+constexpr std::string_view kDirParentRow =
+    "\n<tr class=\"dir parent\"><td class=\"name\"><span class=\"icon\">\xe2\xa4\xb4</span><a href=\"../\">../</a></td>"
+    "<td class=\"size\"></td><td class=\"mod\"></td></tr>";
+constexpr std::string_view kDirFoot =
+    "\n</tbody>\n"
     "</table>\n"
     "<footer>Powered by <a href=\"" VELMOR_WEBSITE_URL "\">Velmor</a></footer>\n"
     "</main>\n"
     "</body>\n"
     "</html>\n";
 
-constexpr std::string_view kPasswordPage =
+// The password page, split where values go in.
+constexpr std::string_view kPasswordHead =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\">\n"
     "<head>\n"
@@ -106,12 +108,9 @@ constexpr std::string_view kPasswordPage =
     "<main class=\"card\">\n"
     "<div class=\"logo\">V</div>\n"
     "<h1>This link is password protected</h1>\n"
-    "<p>Enter the password you were given to continue.</p>\n"
-    "{{- if .Error}}\n"
-    "<p class=\"error\" role=\"alert\">{{.Error}}</p>\n"
-    "{{- end}}\n"
-    "<form method=\"post\" action=\"{{.Action}}\">\n"
-    "<input type=\"hidden\" name=\"next\" value=\"{{.Next}}\">\n"
+    "<p>Enter the password you were given to continue.</p>";
+constexpr std::string_view kPasswordFoot =
+    "\">\n"
     "<input type=\"password\" name=\"password\" placeholder=\"Password\" autocomplete=\"current-password\" "
     "required autofocus>\n"
     "<button type=\"submit\">Continue</button>\n"
@@ -123,32 +122,49 @@ constexpr std::string_view kPasswordPage =
 
 #undef VELMOR_PAGE_STYLE
 
-struct Compiled {
-  http::Template dir, pw;
-  base::Error err;
-};
-
-const Compiled& compiled() {
-  static const Compiled c = [] {
-    Compiled out;
-    auto dir = http::Template::Parse(std::string(kDirTemplateName), kDirPage);
-    auto pw = http::Template::Parse(std::string(kPasswordTemplateName), kPasswordPage);
-    out.dir = std::move(dir.value);
-    out.pw = std::move(pw.value);
-    out.err = dir.err ? dir.err : pw.err;
-    return out;
-  }();
-  return c;
+// A link that would make the browser run something: a scheme other than the safe three.
+// Text before a "/", "?" or "#" is a relative path, not a scheme. Only blanks, tabs and
+// line ends are skipped in front: "\vhttp:" is no http link.
+bool unsafeLink(std::string_view url) {
+  size_t start = url.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos) return false;
+  url.remove_prefix(start);
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (scheme.find_first_of("/?#") != std::string_view::npos) return false;
+  return !encoding::EqualFold(scheme, "http") && !encoding::EqualFold(scheme, "https") &&
+         !encoding::EqualFold(scheme, "mailto");
 }
 
 }  // namespace
 
-std::string_view dirTemplateText() { return kDirPage; }
-std::string_view passwordTemplateText() { return kPasswordPage; }
+std::string linkAttr(std::string_view url) { return unsafeLink(url) ? "#ZgotmplZ" : encoding::HTMLEscape(url); }
 
-base::Error compilePageTemplates() { return compiled().err; }
+std::string renderDirPage(const dirListData& data) {
+  const std::string path = encoding::HTMLEscape(data.Path);
+  std::string out;
+  out.append(kDirHead).append(path).append(kDirStyle).append(path).append(kDirTableHead);
+  if (data.ShowParent) out += kDirParentRow;
+  for (const dirEntry& e : data.Entries) {
+    out += e.IsDir ? "\n<tr class=\"dir\"><td class=\"name\"><span class=\"icon\">\xe2\x96\xb8"
+                   : "\n<tr class=\"file\"><td class=\"name\"><span class=\"icon\">\xc2\xb7";
+    out.append("</span><a href=\"").append(linkAttr(e.Href)).append("\">").append(encoding::HTMLEscape(e.Name));
+    out.append("</a></td><td class=\"size\">").append(encoding::HTMLEscape(e.Size));
+    out.append("</td><td class=\"mod\">").append(encoding::HTMLEscape(e.Mod)).append("</td></tr>");
+  }
+  out += kDirFoot;
+  return out;
+}
 
-const http::Template& dirTemplate() { return compiled().dir; }
-const http::Template& passwordTemplate() { return compiled().pw; }
+std::string renderPasswordPage(std::string_view action, std::string_view next, std::string_view errorText) {
+  std::string out(kPasswordHead);
+  if (!errorText.empty())
+    out.append("\n<p class=\"error\" role=\"alert\">").append(encoding::HTMLEscape(errorText)).append("</p>");
+  out.append("\n<form method=\"post\" action=\"").append(linkAttr(action));
+  out.append("\">\n<input type=\"hidden\" name=\"next\" value=\"").append(encoding::HTMLEscape(next));
+  out += kPasswordFoot;
+  return out;
+}
 
 }  // namespace rivirivevi

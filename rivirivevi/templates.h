@@ -1,30 +1,38 @@
-// The two HTML page templates built into the program: "dir" (the file server's
-// directory listing) and "pw" (the password gate's page). They are compiled once at
-// start, before any argument is looked at.
+// The two HTML pages built into the program: "dir" (the file server's folder listing) and
+// "pw" (the password gate's page). Every value is HTML-escaped; a value that fills a link
+// goes through linkAttr.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include "platform/http/htmltemplate.h"
-#include "platform/base/error.h"
+#include <vector>
 
 namespace rivirivevi {
 
-inline constexpr std::string_view kDirTemplateName = "dir";
-inline constexpr std::string_view kPasswordTemplateName = "pw";
+// One row of the listing.
+struct dirEntry {
+  std::string Name;  // a folder's name ends in "/"
+  std::string Href;  // Name as a relative link
+  bool IsDir = false;
+  std::string Size;  // "—" for a folder
+  std::string Mod;   // local time, "2006-01-02 15:04"
+};
 
-// The fixed page texts. "dir" takes Path, ShowParent and Entries (Name, Href, IsDir,
-// Size, Mod); "pw" takes Action, Next and Error.
-std::string_view dirTemplateText();
-std::string_view passwordTemplateText();
+struct dirListData {
+  std::string Path;  // the cleaned request path of the folder
+  bool ShowParent = false;
+  std::vector<dirEntry> Entries;
+};
 
-// Compiles both templates (once; later calls return the first result). An error names
-// the template that failed.
-base::Error compilePageTemplates();
+// The listing page of a folder.
+std::string renderDirPage(const dirListData& data);
+// The password page: the form posts to action and carries next; errorText, when not
+// empty, is shown above it.
+std::string renderPasswordPage(std::string_view action, std::string_view next, std::string_view errorText);
 
-// The compiled pages. Compiled on first use when compilePageTemplates has not run yet; a
-// page that failed to compile renders nothing but an error.
-const http::Template& dirTemplate();
-const http::Template& passwordTemplate();
+// A link's address as the text of a quoted href or action attribute: HTML-escaped, or
+// "#ZgotmplZ" when it names a scheme other than http, https or mailto, so data can never
+// turn a link into script.
+std::string linkAttr(std::string_view url);
 
 }  // namespace rivirivevi

@@ -106,4 +106,21 @@ size_t RuneOffset(std::string_view s, size_t k) {
   return i;
 }
 
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xef\xbf\xbd"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace encoding

@@ -1,6 +1,6 @@
 // Text helpers that several layers need: trimming, ASCII case folding (protocol tokens,
 // header names, schemes and hosts are ASCII; other bytes, UTF-8 included, stay as they
-// are) and UTF-8 decoding.
+// are), UTF-8 decoding and HTML escaping.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +47,10 @@ size_t RuneCount(std::string_view s);
 // Byte offset of the code point with index k, counted as RuneCount does (s.size() when k
 // is past the end).
 size_t RuneOffset(std::string_view s, size_t k);
+
+// --- HTML ----------------------------------------------------------------------------
+// s as HTML text or a quoted attribute value: & < > " ' become character references and a
+// NUL byte becomes U+FFFD; every other byte stays as it is.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace encoding

@@ -6,7 +6,6 @@
 #include "platform/base/format.h"
 #include "platform/encoding/text.h"
 #include "platform/http/header.h"
-#include "platform/http/htmltemplate.h"
 #include "platform/os/task.h"
 #include "testpeers/conduit/core.h"
 #include "wire/proto.h"
@@ -42,7 +41,7 @@ std::string hostOf(std::string_view head) {
 
 void replyPage(net::Conn& c, int status, std::string_view reason, std::string_view title, const std::string& text) {
   std::string body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + std::string(title) +
-                     "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>" + http::HTMLEscape(text) +
+                     "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>" + encoding::HTMLEscape(text) +
                      "</p></body></html>\n";
   std::string head = base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\n"
                                   "Content-Length: %d\r\nConnection: close\r\n\r\n",
