@@ -5,6 +5,7 @@
 #include "Services/TrayIcon.h"
 #include "Support/BuildSettings.h"
 #include "Support/TerminationSignals.h"
+#include "Support/WindowLifetime.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/Session.h"
 
@@ -156,10 +157,7 @@ void VelmorApp::openMainWindow()
             return;
         }
         // A closed window is gone; the next activation builds it anew.
-        connect(m_window, &QQuickWindow::visibleChanged, m_window, [window = m_window] {
-            if (!window->isVisible())
-                window->deleteLater();
-        });
+        deleteWhenHidden(m_window);
     }
     if (m_window->windowStates() & Qt::WindowMinimized)
         m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
