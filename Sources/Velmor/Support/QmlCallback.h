@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/Async.h"
+
 #include <QFuture>
 #include <QJSEngine>
 #include <QJSValue>
@@ -37,9 +39,9 @@ template <class T> void then(QObject *context, QFuture<T> future, QJSValue done)
     if (!done.isCallable())
         return;
     if constexpr (std::is_void_v<T>) {
-        future.then(context, [done]() mutable { done.call(); });
+        Async::then(context, future, [done]() mutable { done.call(); });
     } else {
-        future.then(context, [context, done](T value) mutable { done.call({toScriptValue(context, value)}); });
+        Async::then(context, future, [context, done](T value) mutable { done.call({toScriptValue(context, value)}); });
     }
 }
 

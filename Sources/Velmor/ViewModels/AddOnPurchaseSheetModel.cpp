@@ -1,5 +1,6 @@
 #include "ViewModels/AddOnPurchaseSheetModel.h"
 
+#include "Support/Async.h"
 #include "Support/FixedNumber.h"
 #include "ViewModels/AddOnRow.h"
 #include "ViewModels/EndpointDetailModel.h"
@@ -76,17 +77,14 @@ QFuture<void> AddOnPurchaseSheetModel::activateTapped()
     if (m_isWorking || !m_model)
         return QtFuture::makeReadyFuture();
     setWorking(true);
-    return m_model->addTestModePaymentMethod()
-        .then(this,
-              [this](bool ok) -> QFuture<void> {
-                  setWorking(false);
-                  if (ok)
-                      return apply();
-                  // The model keeps the failure's own text for the screen's error row.
-                  setError(QStringLiteral("Failed to add payment method. Please try again."));
-                  return QtFuture::makeReadyFuture();
-              })
-        .unwrap();
+    return Async::then(this, m_model->addTestModePaymentMethod(), [this](bool ok) -> QFuture<void> {
+        setWorking(false);
+        if (ok)
+            return apply();
+        // The model keeps the failure's own text for the screen's error row.
+        setError(QStringLiteral("Failed to add payment method. Please try again."));
+        return QtFuture::makeReadyFuture();
+    });
 }
 
 void AddOnPurchaseSheetModel::back()
@@ -101,7 +99,7 @@ QFuture<void> AddOnPurchaseSheetModel::apply()
 {
     setError(std::nullopt);
     setWorking(true);
-    return m_model->setAddOn(m_change.addOn.feature, m_change.newValue).then(this, [this](bool ok) {
+    return Async::then(this, m_model->setAddOn(m_change.addOn.feature, m_change.newValue), [this](bool ok) {
         if (ok) {
             emit finished(true);
         } else if (m_model) {

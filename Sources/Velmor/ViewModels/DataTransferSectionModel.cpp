@@ -1,5 +1,6 @@
 #include "ViewModels/DataTransferSectionModel.h"
 
+#include "Support/Async.h"
 #include "Support/ByteFormat.h"
 #include "Support/FixedNumber.h"
 #include "ViewModels/EndpointDetailModel.h"
@@ -180,7 +181,7 @@ QFuture<void> DataTransferSectionModel::topUp()
     if (!m_model)
         return QtFuture::makeReadyFuture();
     setWorking(true);
-    return m_model->topUp(chunks()).then(this, [this](bool) { setWorking(false); });
+    return Async::then(this, m_model->topUp(chunks()), [this](bool) { setWorking(false); });
 }
 
 QFuture<void> DataTransferSectionModel::setAutoTopup(bool enabled)

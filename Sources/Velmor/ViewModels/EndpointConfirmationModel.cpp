@@ -1,5 +1,6 @@
 #include "ViewModels/EndpointConfirmationModel.h"
 
+#include "Support/Async.h"
 #include "Support/FixedNumber.h"
 #include "ViewModels/PortalStore.h"
 
@@ -110,18 +111,16 @@ QFuture<void> EndpointConfirmationModel::activateTapped()
     setErrorMessage(std::nullopt);
     setWorking(true);
     QPointer<EndpointConfirmationModel> self(this);
-    return m_store.addTestModePaymentMethod()
-        .then(this, [self](bool ok) -> QFuture<void> {
-            if (!self)
-                return QtFuture::makeReadyFuture();
-            if (!ok) {
-                self->setErrorMessage(paymentFailureText());
-                self->setWorking(false);
-                return QtFuture::makeReadyFuture();
-            }
-            return self->create();
-        })
-        .unwrap();
+    return Async::then(this, m_store.addTestModePaymentMethod(), [self](bool ok) -> QFuture<void> {
+        if (!self)
+            return QtFuture::makeReadyFuture();
+        if (!ok) {
+            self->setErrorMessage(paymentFailureText());
+            self->setWorking(false);
+            return QtFuture::makeReadyFuture();
+        }
+        return self->create();
+    });
 }
 
 void EndpointConfirmationModel::back()

@@ -1,5 +1,7 @@
 #include "ViewModels/EndpointDetailModel.h"
 
+#include "Support/Async.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -108,35 +110,31 @@ QFuture<void> EndpointDetailModel::reload()
     };
     auto reads = std::make_shared<Reads>();
     QList<QFuture<void>> all{
-        client.endpointAddOns(id).then(this, [reads](Result<EndpointAddOns> r) { reads->addOns.emplace(std::move(r)); }),
-        client.dataTransfer(id).then(this, [reads](Result<DataTransferStatus> r) { reads->transfer.emplace(std::move(r)); }),
-        client.usage(id).then(this, [reads](Result<QList<DailyUsage>> r) { reads->usage.emplace(std::move(r)); }),
-        client.connectionLog(id, connectionLogLimit)
-            .then(this, [reads](Result<QList<ConnectionEvent>> r) { reads->events.emplace(std::move(r)); }),
+        Async::then(this, client.endpointAddOns(id), [reads](Result<EndpointAddOns> r) { reads->addOns.emplace(std::move(r)); }),
+        Async::then(this, client.dataTransfer(id), [reads](Result<DataTransferStatus> r) { reads->transfer.emplace(std::move(r)); }),
+        Async::then(this, client.usage(id), [reads](Result<QList<DailyUsage>> r) { reads->usage.emplace(std::move(r)); }),
+        Async::then(this, client.connectionLog(id, connectionLogLimit), [reads](Result<QList<ConnectionEvent>> r) { reads->events.emplace(std::move(r)); }),
     };
     // A reload that a newer one has overtaken applies nothing: its replies may be older
     // than what the newer one shows.
     const auto current = [this, generation] { return generation == m_reloadGeneration; };
 
-    return QtFuture::whenAll(all.begin(), all.end())
-        .then(this,
-              [this, reads, current](const QList<QFuture<void>> &) -> QFuture<void> {
-                  if (!current())
-                      return done();
-                  if (auto addOns = valueOf(std::move(reads->addOns)))
-                      setAddOns(std::move(addOns));
-                  else if (!m_addOns)
-                      setErrorMessage(addOnsLoadFailedText);
-                  setTransfer(valueOf(std::move(reads->transfer)));
-                  QList<DailyUsage> usage = valueOf(std::move(reads->usage)).value_or(QList<DailyUsage>());
-                  sortUsage(usage);
-                  setUsage(std::move(usage));
-                  setEvents(valueOf(std::move(reads->events)).value_or(QList<ConnectionEvent>()));
-                  return reloadConfigs(current);
-              })
-        .unwrap()
-        .then(this, [this] { endReload(); })
-        .onCanceled(this, [this] { endReload(); });
+    QFuture<void> applied = Async::then(this, QtFuture::whenAll(all.begin(), all.end()),
+        [this, reads, current](const QList<QFuture<void>> &) -> QFuture<void> {
+            if (!current())
+                return done();
+            if (auto addOns = valueOf(std::move(reads->addOns)))
+                setAddOns(std::move(addOns));
+            else if (!m_addOns)
+                setErrorMessage(addOnsLoadFailedText);
+            setTransfer(valueOf(std::move(reads->transfer)));
+            QList<DailyUsage> usage = valueOf(std::move(reads->usage)).value_or(QList<DailyUsage>());
+            sortUsage(usage);
+            setUsage(std::move(usage));
+            setEvents(valueOf(std::move(reads->events)).value_or(QList<ConnectionEvent>()));
+            return reloadConfigs(current);
+        });
+    return Async::onCanceled(this, Async::then(this, applied, [this] { endReload(); }), [this] { endReload(); });
 }
 
 void EndpointDetailModel::endReload()
@@ -161,7 +159,7 @@ QFuture<void> EndpointDetailModel::reloadConfigs(std::function<bool()> current)
                 setPasswordStatus(std::nullopt);
             return done();
         }
-        return client.passwordStatus(id).then(this, [this, mayApply](Result<PasswordStatus> r) {
+        return Async::then(this, client.passwordStatus(id), [this, mayApply](Result<PasswordStatus> r) {
             if (mayApply())
                 setPasswordStatus(r.ok() ? std::optional(r.value()) : std::nullopt);
         });
@@ -173,19 +171,19 @@ QFuture<void> EndpointDetailModel::reloadConfigs(std::function<bool()> current)
                 setRateLimitConfig(std::nullopt);
             return done();
         }
-        return client.rateLimit(id).then(this, [this, mayApply](Result<RateLimitConfig> r) {
+        return Async::then(this, client.rateLimit(id), [this, mayApply](Result<RateLimitConfig> r) {
             if (mayApply())
                 setRateLimitConfig(r.ok() ? std::optional(r.value()) : std::nullopt);
         });
     };
-    return passwordStep().then(this, rateLimitStep).unwrap();
+    return Async::then(this, passwordStep(), rateLimitStep);
 }
 
 QFuture<void> EndpointDetailModel::rereadAddOns()
 {
     if (!m_client)
         return done();
-    return m_client->endpointAddOns(m_endpointID).then(this, [this](Result<EndpointAddOns> r) {
+    return Async::then(this, m_client->endpointAddOns(m_endpointID), [this](Result<EndpointAddOns> r) {
         if (r.ok())
             setAddOns(std::move(r).value());
     });
@@ -195,7 +193,7 @@ QFuture<void> EndpointDetailModel::rereadTransfer()
 {
     if (!m_client)
         return done();
-    return m_client->dataTransfer(m_endpointID).then(this, [this](Result<DataTransferStatus> r) {
+    return Async::then(this, m_client->dataTransfer(m_endpointID), [this](Result<DataTransferStatus> r) {
         if (r.ok())
             setTransfer(std::move(r).value());
     });
@@ -209,16 +207,13 @@ QFuture<bool> EndpointDetailModel::change(Call call, After after)
     const PortalClient client = *m_client;
     const qint64 id = m_endpointID;
     setErrorMessage(std::nullopt);
-    return call(client, id)
-        .then(this,
-              [this, after](Result<T> outcome) -> QFuture<bool> {
-                  if (!outcome.ok()) {
-                      setErrorMessage(outcome.failure().message());
-                      return QtFuture::makeReadyFuture(false);
-                  }
-                  return after(std::move(outcome)).then([] { return true; });
-              })
-        .unwrap();
+    return Async::then(this, call(client, id), [this, after](Result<T> outcome) -> QFuture<bool> {
+        if (!outcome.ok()) {
+            setErrorMessage(outcome.failure().message());
+            return QtFuture::makeReadyFuture(false);
+        }
+        return after(std::move(outcome)).then([] { return true; });
+    });
 }
 
 QFuture<bool> EndpointDetailModel::setAddOn(const QString &feature, qint64 value)
@@ -226,11 +221,10 @@ QFuture<bool> EndpointDetailModel::setAddOn(const QString &feature, qint64 value
     return change<void>(
         [feature, value](const PortalClient &c, qint64 id) { return c.setAddOn(id, feature, value); },
         [this, feature](Result<void>) {
-            return rereadAddOns()
-                .then(this, [this, feature] { return feature == dataTransferFeature ? rereadTransfer() : done(); })
-                .unwrap()
-                .then(this, [this] { return reloadConfigs(); })
-                .unwrap();
+            QFuture<void> reread = Async::then(this, rereadAddOns(), [this, feature] {
+                return feature == dataTransferFeature ? rereadTransfer() : done();
+            });
+            return Async::then(this, reread, [this] { return reloadConfigs(); });
         });
 }
 

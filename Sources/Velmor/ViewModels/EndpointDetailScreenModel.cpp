@@ -1,5 +1,6 @@
 #include "ViewModels/EndpointDetailScreenModel.h"
 
+#include "Support/Async.h"
 #include "ViewModels/AddOnPurchaseSheetModel.h"
 #include "ViewModels/AddOnRow.h"
 #include "ViewModels/DataTransferSectionModel.h"
@@ -358,7 +359,7 @@ QFuture<void> EndpointDetailScreenModel::load()
 QFuture<void> EndpointDetailScreenModel::refresh()
 {
     QFuture<void> list = m_store ? m_store->refreshEndpoints() : QtFuture::makeReadyFuture();
-    return list.then(this, [this] { return m_model->reload(); }).unwrap();
+    return Async::then(this, list, [this] { return m_model->reload(); });
 }
 
 void EndpointDetailScreenModel::request(const QString &feature, qint64 newValue)
@@ -380,7 +381,7 @@ QFuture<void> EndpointDetailScreenModel::request(const AddOn &addOn, qint64 newV
         setRemoval(change);
         return QtFuture::makeReadyFuture();
     }
-    return m_model->setAddOn(addOn.feature, newValue).then(this, [this, change](bool ok) {
+    return Async::then(this, m_model->setAddOn(addOn.feature, newValue), [this, change](bool ok) {
         if (ok)
             followUp(change);
     });
@@ -557,7 +558,7 @@ QFuture<void> EndpointDetailScreenModel::deleteEndpoint()
     const auto e = endpoint();
     if (!e)
         return QtFuture::makeReadyFuture();
-    return m_store->deleteEndpoint(*e).then(this, [this](bool ok) {
+    return Async::then(this, m_store->deleteEndpoint(*e), [this](bool ok) {
         if (ok) {
             emit dismissRequested();
             return;
@@ -572,7 +573,7 @@ QFuture<void> EndpointDetailScreenModel::saveNotes()
     const auto e = endpoint();
     if (!e)
         return QtFuture::makeReadyFuture();
-    return m_store->updateEndpointNotes(*e, m_notes).then(this, [this](bool ok) { setNotesSaved(ok); });
+    return Async::then(this, m_store->updateEndpointNotes(*e, m_notes), [this](bool ok) { setNotesSaved(ok); });
 }
 
 QUrl EndpointDetailScreenModel::portalPageURL() const

@@ -1,5 +1,6 @@
 #include "ViewModels/NewCustomDomainSheetModel.h"
 
+#include "Support/Async.h"
 #include "ViewModels/HostnameChoice.h"
 #include "ViewModels/PortalStore.h"
 #include "ViewModels/StoreFailure.h"
@@ -111,12 +112,11 @@ QFuture<void> NewCustomDomainSheetModel::create()
     setCreating(true);
     setErrorMessage(QString());
     const auto failure = watchStoreFailure(*m_store);
-    return m_store->createCustomDomain(trimmedDomain(), m_domainType)
-        .then(this, [this, failure](const std::optional<CustomDomain> &created) {
-            if (created)
-                emit dismissRequested();
-            else
-                setErrorMessage(failure->text(fallbackErrorText()));
-            setCreating(false);
-        });
+    return Async::then(this, m_store->createCustomDomain(trimmedDomain(), m_domainType), [this, failure](const std::optional<CustomDomain> &created) {
+        if (created)
+            emit dismissRequested();
+        else
+            setErrorMessage(failure->text(fallbackErrorText()));
+        setCreating(false);
+    });
 }

@@ -1,5 +1,6 @@
 #include "ViewModels/NewEndpointSheetModel.h"
 
+#include "Support/Async.h"
 #include "ViewModels/StoreFailure.h"
 
 NewEndpointSheetModel::NewEndpointSheetModel(PortalStore &store, QObject *parent)
@@ -91,7 +92,7 @@ void NewEndpointSheetModel::leaveConfirmation()
 QFuture<void> NewEndpointSheetModel::create(const QString &hostname)
 {
     const auto failure = watchStoreFailure(m_store);
-    return m_store.createEndpoint(hostname, m_notes).then(this, [this, failure](const std::optional<Endpoint> &record) {
+    return Async::then(this, m_store.createEndpoint(hostname, m_notes), [this, failure](const std::optional<Endpoint> &record) {
         if (record) {
             emit dismissRequested();
             emit created(record->id);

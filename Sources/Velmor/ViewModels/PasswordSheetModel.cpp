@@ -1,5 +1,6 @@
 #include "ViewModels/PasswordSheetModel.h"
 
+#include "Support/Async.h"
 #include "Support/LocaleInteger.h"
 #include "ViewModels/EndpointDetailModel.h"
 
@@ -96,7 +97,7 @@ QFuture<void> PasswordSheetModel::save()
     if (!m_model)
         return QtFuture::makeReadyFuture();
     setSaving(true);
-    return m_model->setPassword(m_password, m_hours).then(this, [this](bool ok) {
+    return Async::then(this, m_model->setPassword(m_password, m_hours), [this](bool ok) {
         if (ok) {
             emit dismissRequested();
         } else if (m_model) {

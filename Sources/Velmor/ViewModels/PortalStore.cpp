@@ -1,6 +1,7 @@
 #include "ViewModels/PortalStore.h"
 
 #include "Models/AppConfig.h"
+#include "Support/Async.h"
 #include "Support/BuildSettings.h"
 #include "Support/QmlCallback.h"
 #include "ViewModels/Session.h"
@@ -98,7 +99,7 @@ QFuture<void> PortalStore::refreshEndpoints()
     const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
-    return client->endpoints().then(this, [this](Result<QList<Endpoint>> outcome) {
+    return Async::then(this, client->endpoints(), [this](Result<QList<Endpoint>> outcome) {
         if (outcome.ok())
             setEndpoints(std::move(outcome).value());
         else
@@ -111,7 +112,7 @@ QFuture<void> PortalStore::refreshCustomDomains()
     const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture();
-    return client->customDomains().then(this, [this](Result<QList<CustomDomain>> outcome) {
+    return Async::then(this, client->customDomains(), [this](Result<QList<CustomDomain>> outcome) {
         if (outcome.ok())
             setCustomDomains(std::move(outcome).value());
         else
@@ -124,7 +125,7 @@ QFuture<std::optional<Endpoint>> PortalStore::createEndpoint(const QString &host
     const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<Endpoint>());
-    return client->createEndpoint(hostname, notes).then(this, [this](Result<Endpoint> outcome) -> std::optional<Endpoint> {
+    return Async::then(this, client->createEndpoint(hostname, notes), [this](Result<Endpoint> outcome) -> std::optional<Endpoint> {
         if (!outcome.ok()) {
             setLastError(outcome.failure().message());
             return std::nullopt;
@@ -142,7 +143,7 @@ QFuture<bool> PortalStore::deleteEndpoint(const Endpoint &endpoint)
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
-    return client->deleteEndpoint(id).then(this, [this, id](Result<void> outcome) {
+    return Async::then(this, client->deleteEndpoint(id), [this, id](Result<void> outcome) {
         if (!outcome.ok()) {
             setLastError(outcome.failure().message());
             return false;
@@ -160,7 +161,7 @@ QFuture<bool> PortalStore::updateEndpointNotes(const Endpoint &endpoint, const Q
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = endpoint.id;
-    return client->updateEndpointNotes(id, notes).then(this, [this, id](Result<Endpoint> outcome) {
+    return Async::then(this, client->updateEndpointNotes(id, notes), [this, id](Result<Endpoint> outcome) {
         if (!outcome.ok()) {
             setLastError(outcome.failure().message());
             return false;
@@ -182,17 +183,16 @@ QFuture<std::optional<CustomDomain>> PortalStore::createCustomDomain(const QStri
     const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(std::optional<CustomDomain>());
-    return client->createCustomDomain(domain, domainType)
-        .then(this, [this](Result<CustomDomain> outcome) -> std::optional<CustomDomain> {
-            if (!outcome.ok()) {
-                setLastError(outcome.failure().message());
-                return std::nullopt;
-            }
-            QList<CustomDomain> list = m_customDomains;
-            list.append(outcome.value());
-            setCustomDomains(std::move(list));
-            return outcome.value();
-        });
+    return Async::then(this, client->createCustomDomain(domain, domainType), [this](Result<CustomDomain> outcome) -> std::optional<CustomDomain> {
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            return std::nullopt;
+        }
+        QList<CustomDomain> list = m_customDomains;
+        list.append(outcome.value());
+        setCustomDomains(std::move(list));
+        return outcome.value();
+    });
 }
 
 QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
@@ -201,7 +201,7 @@ QFuture<bool> PortalStore::deleteCustomDomain(const CustomDomain &domain)
     if (!client)
         return QtFuture::makeReadyFuture(false);
     const qint64 id = domain.id;
-    return client->deleteCustomDomain(id).then(this, [this, id](Result<void> outcome) {
+    return Async::then(this, client->deleteCustomDomain(id), [this, id](Result<void> outcome) {
         if (!outcome.ok()) {
             setLastError(outcome.failure().message());
             return false;
@@ -233,13 +233,13 @@ QFuture<void> PortalStore::loadEndpointCreationContext()
         order->payment.reset();
     };
 
-    QFuture<void> options = client->endpointOptions().then(this, [this, order, applyPayment](Result<EndpointOptions> outcome) {
+    QFuture<void> options = Async::then(this, client->endpointOptions(), [this, order, applyPayment](Result<EndpointOptions> outcome) {
         if (outcome.ok())
             setEndpointOptions(outcome.value());
         order->optionsDone = true;
         applyPayment();
     });
-    QFuture<void> payment = client->paymentMethodStatus().then(this, [order, applyPayment](Result<PaymentMethodStatus> outcome) {
+    QFuture<void> payment = Async::then(this, client->paymentMethodStatus(), [order, applyPayment](Result<PaymentMethodStatus> outcome) {
         order->payment = std::move(outcome);
         applyPayment();
     });
@@ -251,7 +251,7 @@ QFuture<bool> PortalStore::addTestModePaymentMethod()
     const auto client = beginOperation();
     if (!client)
         return QtFuture::makeReadyFuture(false);
-    return client->addTestModePaymentMethod().then(this, [this](Result<PaymentMethod> outcome) {
+    return Async::then(this, client->addTestModePaymentMethod(), [this](Result<PaymentMethod> outcome) {
         if (!outcome.ok()) {
             setLastError(outcome.failure().message());
             return false;

@@ -1,5 +1,6 @@
 #include "ViewModels/RateLimitSheetModel.h"
 
+#include "Support/Async.h"
 #include "Support/LocaleInteger.h"
 #include "ViewModels/EndpointDetailModel.h"
 
@@ -150,7 +151,7 @@ QFuture<void> RateLimitSheetModel::save()
     QList<RateLimitRule> sent;
     for (const RateLimitRule &rule : m_rules)
         sent.append(RateLimitRule(trimSpaces(rule.pathPrefix), rule.requestsPerSecond));
-    return m_model->setRateLimit(m_overall, sent).then(this, [this](bool ok) {
+    return Async::then(this, m_model->setRateLimit(m_overall, sent), [this](bool ok) {
         if (ok) {
             emit dismissRequested();
         } else if (m_model) {

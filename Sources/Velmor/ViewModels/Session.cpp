@@ -2,6 +2,7 @@
 
 #include "Models/AppConfig.h"
 #include "Services/OAuthLogin.h"
+#include "Support/Async.h"
 #include "Support/BuildSettings.h"
 #include "Support/QmlCallback.h"
 
@@ -100,7 +101,7 @@ QFuture<void> Session::reloadForCurrentPortal()
     Q_ASSERT(thread() == QThread::currentThread());
     const QString portal = m_config.portalURL();
     const quint64 read = ++m_keyReads;
-    return m_keychain.readAsync(portal).then(this, [this, portal, read](std::optional<QString> key) {
+    return Async::then(this, m_keychain.readAsync(portal), [this, portal, read](std::optional<QString> key) {
         if (read != m_keyReads || portal != m_config.portalURL())
             return;
         if (key == m_apiKey)
@@ -122,32 +123,31 @@ QFuture<void> Session::login()
     done->start();
     QFuture<void> future = done->future();
 
-    OAuthLogin::login(m_config.portalURL())
-        .then(this, [this, done](Result<OAuthLogin::Result> outcome) {
-            auto end = [this, done] {
-                setIsAuthenticating(false);
-                done->finish();
-            };
-            if (!outcome.ok()) {
-                setLastError(outcome.failure().message());
+    Async::then(this, OAuthLogin::login(m_config.portalURL()), [this, done](Result<OAuthLogin::Result> outcome) {
+        auto end = [this, done] {
+            setIsAuthenticating(false);
+            done->finish();
+        };
+        if (!outcome.ok()) {
+            setLastError(outcome.failure().message());
+            end();
+            return;
+        }
+        // The address current now: the user may have edited it during the sign-in.
+        const QString portal = m_config.portalURL();
+        const QString key = outcome.value().apiKey;
+        Async::then(this, m_keychain.saveAsync(portal, key), [this, key, end](Result<void> saved) {
+            if (!saved.ok()) {
+                setLastError(saved.failure().message());
                 end();
                 return;
             }
-            // The address current now: the user may have edited it during the sign-in.
-            const QString portal = m_config.portalURL();
-            const QString key = outcome.value().apiKey;
-            m_keychain.saveAsync(portal, key).then(this, [this, key, end](Result<void> saved) {
-                if (!saved.ok()) {
-                    setLastError(saved.failure().message());
-                    end();
-                    return;
-                }
-                ++m_keyReads; // a reload still under way read the keyring before this key
-                setApiKey(key);
-                resetAccount();
-                refreshAccount().then(this, end);
-            });
+            ++m_keyReads; // a reload still under way read the keyring before this key
+            setApiKey(key);
+            resetAccount();
+            Async::then(this, refreshAccount(), end);
         });
+    });
     return future;
 }
 
@@ -163,7 +163,7 @@ QFuture<void> Session::refreshAccount()
     if (!m_account && m_accountStatus.kind() != AccountStatus::Kind::expired)
         setAccountStatus(AccountStatus::checking());
 
-    return client->account().then(this, [this, key](Result<Account> outcome) {
+    return Async::then(this, client->account(), [this, key](Result<Account> outcome) {
         if (!m_apiKey || *m_apiKey != key)
             return; // an answer about a key that is no longer ours
         if (outcome.ok()) {
@@ -191,7 +191,7 @@ QFuture<void> Session::refreshAccountIfStale(double maxAge)
 QFuture<bool> Session::logout()
 {
     Q_ASSERT(thread() == QThread::currentThread());
-    return m_keychain.removeAsync(m_config.portalURL()).then(this, [this](Result<void> removed) {
+    return Async::then(this, m_keychain.removeAsync(m_config.portalURL()), [this](Result<void> removed) {
         if (!removed.ok()) {
             setLastError(removed.failure().message());
             return false;

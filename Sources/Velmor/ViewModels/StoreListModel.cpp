@@ -1,5 +1,6 @@
 #include "ViewModels/StoreListModel.h"
 
+#include "Support/Async.h"
 #include "ViewModels/StoreFailure.h"
 
 void StoreListModel::setStore(PortalStore *store)
@@ -144,7 +145,7 @@ QFuture<void> StoreListModel::confirmDelete(int row)
     cancelDelete(row);
     const auto failure = watchStoreFailure(*store);
     const qint64 id = idAt(row);
-    return job->run().then(this, [this, failure, id, fallback = job->fallback](bool deleted) {
+    return Async::then(this, job->run(), [this, failure, id, fallback = job->fallback](bool deleted) {
         if (deleted)
             return;
         // The row may have left the list meanwhile; its state went with it.
