@@ -137,6 +137,17 @@ QList<QPointer<QProcess>> &stoppedChildren()
     return children;
 }
 
+// Every child's QProcess from its start until it is deleted, the turn of the event loop
+// after it ended. They have no parent, since destroying a running QProcess kills its
+// child, so this list holds them: one still running when the program ends (a child that
+// is still deregistering) or whose deletion the ended event loop never reached stays
+// here rather than lost. Never destroyed, so it outlives the last static destructor.
+QList<QProcess *> &ownedChildren()
+{
+    static auto *children = new QList<QProcess *>;
+    return *children;
+}
+
 } // namespace
 
 // What one unit of lines did, published at its end: one insertion into each list and
@@ -236,6 +247,8 @@ void TunnelProcess::start(const QString &binaryPath, const QString &portalURL, c
     connect(child, &QProcess::finished, this,
             [this, child](int exitCode, QProcess::ExitStatus) { handleTermination(child, exitCode); });
     connect(child, &QProcess::finished, child, &QObject::deleteLater);
+    ownedChildren().append(child);
+    connect(child, &QObject::destroyed, child, [child] { ownedChildren().removeOne(child); });
 
     child->start();
     const bool started = child->waitForStarted(-1);
