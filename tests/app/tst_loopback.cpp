@@ -4,7 +4,10 @@
 #include "Await.h"
 #include "Browser.h"
 
+#include <QPointer>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -175,6 +178,30 @@ private slots:
         const auto outcome = await(server.waitForCallback(0.05));
         QVERIFY(!outcome.ok());
         QCOMPARE(outcome.failure().message(), QStringLiteral("Timed out waiting for the browser to complete sign-in."));
+        Browser late(port);
+        QVERIFY(!late.connected());
+    }
+
+    // The sign-in's continuation holds the server while it waits, as OAuthLogin's does:
+    // the program ending ends the wait, and the two no longer keep each other.
+    void programEndEndsTheWait()
+    {
+        std::shared_ptr<LoopbackCallbackServer> server(new LoopbackCallbackServer,
+                                                       [](LoopbackCallbackServer *s) { s->deleteLater(); });
+        const quint16 port = server->start().value();
+        bool called = false;
+        QFuture<void> signIn = server->waitForCallback(300).then(
+            [server, &called](Result<LoopbackCallbackServer::CallbackResult>) { called = true; });
+        std::weak_ptr<LoopbackCallbackServer> watched = server;
+        QPointer<LoopbackCallbackServer> object = server.get();
+        server.reset();
+        QVERIFY(!watched.expired());
+
+        QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"));
+        QVERIFY(signIn.isCanceled());
+        QVERIFY(!called);
+        QVERIFY(watched.expired());
+        QTRY_VERIFY(!object);
         Browser late(port);
         QVERIFY(!late.connected());
     }

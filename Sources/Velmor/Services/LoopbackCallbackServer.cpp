@@ -1,5 +1,6 @@
 #include "Services/LoopbackCallbackServer.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QStringDecoder>
 #include <QTcpServer>
@@ -163,7 +164,21 @@ QFuture<Result<LoopbackCallbackServer::CallbackResult>> LoopbackCallbackServer::
     }
     const double ms = std::floor(std::max(0.0, timeoutSeconds) * 1000.0);
     m_timeout.start(static_cast<int>(std::min(ms, 2'000'000'000.0)));
+    // The sign-in that waits holds this server until the wait ends, so a program that ends
+    // first ends the wait too; else the two would keep each other.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &LoopbackCallbackServer::abandonWait, Qt::UniqueConnection);
     return future;
+}
+
+void LoopbackCallbackServer::abandonWait()
+{
+    m_timeout.stop();
+    cancelListener();
+    if (auto waiter = std::exchange(m_callbackContinuation, nullptr)) {
+        waiter->future().cancel();
+        waiter->finish();
+    }
 }
 
 void LoopbackCallbackServer::finishWait(Result<CallbackResult> outcome)

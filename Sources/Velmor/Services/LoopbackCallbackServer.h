@@ -58,6 +58,7 @@ private:
     void receiveRequest(QTcpSocket *socket);
     void deliver(Result<CallbackResult> outcome);
     void finishWait(Result<CallbackResult> outcome);
+    void abandonWait();
 
     std::unique_ptr<QTcpServer> m_listener;
     QPointer<QTcpSocket> m_activeConnection;
