@@ -16,8 +16,15 @@ struct Proxy::Relay {
   uint64_t cutAt = 0;     // 0: never
   std::mutex mu;
   uint64_t relayed = 0;   // both directions, under mu
+  // Set, under mu, by whoever cuts: a pump at its cut point (which closes both sides once
+  // the bytes before the point are out), CutAll or the proxy's end. Once set, the other
+  // direction passes nothing more and cannot take a second cut for the same connection.
   bool cut = false;
 
+  void CloseBoth() {
+    down->Close();
+    up->Close();
+  }
   // Closes both sides; true for the call that did it.
   bool Cut() {
     {
@@ -25,8 +32,7 @@ struct Proxy::Relay {
       if (cut) return false;
       cut = true;
     }
-    down->Close();
-    up->Close();
+    CloseBoth();
     return true;
   }
 };
@@ -128,11 +134,13 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
       uint64_t total = 0;
       {
         std::lock_guard lk(r->mu);
-        if (r->cut) break;
+        // Cut (or being cut by the other direction): whoever cut closes both sides.
+        if (r->cut) return;
         if (r->cutAt && !calm_ && r->relayed + res.n >= r->cutAt) {
           if (takeCut()) {
             pass = r->relayed >= r->cutAt ? 0 : static_cast<size_t>(r->cutAt - r->relayed);
             cutNow = true;
+            r->cut = true;
           } else {
             r->cutAt = 0;  // out of cuts: this connection runs on untouched
           }
@@ -143,7 +151,8 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
       throttle.Pass(pass);
       if (pass && base::WriteAll(to, base::ConstBytes(buf, pass)).err) break;
       if (cutNow) {
-        if (r->Cut() && opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
+        r->CloseBoth();
+        if (opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
         return;
       }
       if (res.err) break;

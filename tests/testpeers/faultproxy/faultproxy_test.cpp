@@ -1,10 +1,15 @@
 // test_faultproxy as a program: its ready line, a cut at an exact byte count, the cut
-// budget, a cut on SIGUSR1, throttling, and its refusal of bad flags.
+// budget, a cut on SIGUSR1, throttling, and its refusal of bad flags; and the proxy
+// itself counting one cut per cut connection while both directions carry data.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <mutex>
+#include <thread>
+
 #include "tests/e2e/harness.h"
+#include "testpeers/faultproxy/faultproxy.h"
 
 namespace e2e {
 namespace {
@@ -90,6 +95,43 @@ TEST(FaultProxy, RandomCutsStayInBoundsAndSIGUSR1CutsNow) {
   uint8_t b[16];
   EXPECT_TRUE(c->Read(b).err);
   EXPECT_TRUE(calm.proc->WaitErr("cut on request")) << calm.proc->Err();
+}
+
+// Sends a few bytes every 50 ms and reads nothing.
+void trickle(net::Conn& c) {
+  while (!base::WriteString(c, "0123456789").err) std::this_thread::sleep_for(50ms);
+}
+
+// The soaks compare the client's reconnections with the proxy's count of cuts: a
+// connection whose other direction passes the cut point while the one that reached it
+// is still passing its last bytes is still one cut. The throttle holds the direction
+// that cuts for about a second over those bytes while the trickle keeps the other
+// direction reading.
+TEST(FaultProxy, BothDirectionsAtTheCutPointMakeOneCut) {
+  LocalService target(trickle);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  faultproxy::Options po;
+  po.target = target.Addr();
+  po.cutAfter = 1000;
+  po.bytesPerSecond = 1000;
+  po.log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  };
+  auto [proxy, err] = faultproxy::Proxy::Start(po);
+  ASSERT_FALSE(err) << err.Message();
+  constexpr int kConnections = 2;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = dial(proxy->Addr());
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(base::WriteString(*c, Pattern(2000, 3)).err);
+    EXPECT_LE(readAll(*c).size(), po.cutAfter);
+  }
+  EXPECT_EQ(proxy->Cuts(), kConnections);
+  EXPECT_EQ(proxy->Connections(), kConnections);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(lines.size(), size_t{kConnections}) << ::testing::PrintToString(lines);
 }
 
 TEST(FaultProxy, RefusesBadFlags) {
