@@ -277,6 +277,10 @@ class Stack:
         env.pop("QT_QUICK_CONTROLS_STYLE", None)
         if portal:
             env["VELMOR_TEST_CA_FILE"] = portal.ca_file
+        # Set by scripts/sanitize: libraries to keep loaded until the process ends, so
+        # that the leak checker can name them.
+        if os.environ.get("VELMOR_SANITIZE_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["VELMOR_SANITIZE_PRELOAD"]
         env.update(extra_env or {})
         log_path = os.path.join(self.scratch, f"velmor-{len(self.apps) + 1}.log")
         process = subprocess.Popen([os.path.join(self.build_dir, "bin", "Velmor")], env=env,
