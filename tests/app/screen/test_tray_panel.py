@@ -12,6 +12,8 @@ import threading
 import urllib.request
 import uuid
 
+import pyatspi
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_tray  # noqa: E402
@@ -120,10 +122,11 @@ class Setup:
 
     def sign_in(self):
         stack = self.stack
-        stack.click(stack.find("push button", "Sign in with Velmor", self.app))
+        # Counted before the click: a second sign-in must browse its own address, not the
+        # first one's (whose callback listener has closed).
         seen = len(stack.opened_urls())
-        url = stack.wait_for(lambda: stack.opened_urls()[seen:] if len(stack.opened_urls()) > seen else
-                             stack.opened_urls(), what="Velmor to open the sign-in page")[-1]
+        stack.click(stack.find("push button", "Sign in with Velmor", self.app))
+        url = stack.wait_for(lambda: stack.opened_urls()[seen:], what="Velmor to open the sign-in page")[-1]
         self.dev.browse(url)
         stack.find("list item", "Tunnels", self.app)
 
@@ -136,13 +139,30 @@ class Setup:
     def panel_window(self):
         return test_tray.window_holding(self.stack, self.app, "Quit Velmor")
 
+    def in_panel_now(self, role, name):
+        """The panel's own control with this role and name while the panel shows, or None
+        (the main window may hold one of the same name)."""
+        panel = self.panel_window()
+        if panel is None:
+            return None
+        return pyatspi.findDescendant(panel, lambda n: n.getRoleName() == role and n.name == name
+                                      and n.getState().contains(pyatspi.STATE_SHOWING))
+
     def start_from_panel(self):
         stack = self.stack
         self.open_panel()
-        stack.click(stack.find("push button", "Start", self.app))
+        stack.click(wait_until(lambda: self.in_panel_now("push button", "Start"), what="the panel's Start"))
         stack.find("push button", "Stop", self.app, timeout=30)
-        # The row's dot (its accessible name is the status) turns online.
-        stack.find("unknown", "Online", self.app, timeout=30)
+
+        # The row's dot (its accessible name is the status) turns online. The panel goes
+        # when another window takes the focus, which a slow run can see happen meanwhile
+        # (an earlier click's activation of the main window arriving late): then it is
+        # opened again to read the row.
+        def online():
+            self.open_panel()
+            return self.in_panel_now("unknown", "Online")
+
+        wait_until(online, timeout=30, what="the panel's row to show Online")
         state = wait_until(lambda: [t for t in self.dev.conduit_state()["tunnels"]], timeout=30,
                            what="the tunnel at the conduit")
         # Started with the session's own key.
