@@ -16,15 +16,9 @@ struct Proxy::Relay {
   uint64_t cutAt = 0;     // 0: never
   std::mutex mu;
   uint64_t relayed = 0;   // both directions, under mu
-  // Set, under mu, by whoever cuts: a pump at its cut point (which closes both sides once
-  // the bytes before the point are out), CutAll or the proxy's end. Once set, the other
-  // direction passes nothing more and cannot take a second cut for the same connection.
   bool cut = false;
+  bool cutting = false;   // one direction took the cut and closes both: the other stops
 
-  void CloseBoth() {
-    down->Close();
-    up->Close();
-  }
   // Closes both sides; true for the call that did it.
   bool Cut() {
     {
@@ -32,7 +26,8 @@ struct Proxy::Relay {
       if (cut) return false;
       cut = true;
     }
-    CloseBoth();
+    down->Close();
+    up->Close();
     return true;
   }
 };
@@ -134,13 +129,15 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
       uint64_t total = 0;
       {
         std::lock_guard lk(r->mu);
-        // Cut (or being cut by the other direction): whoever cut closes both sides.
-        if (r->cut) return;
+        if (r->cut) break;
+        // The direction that took the cut closes both sides; passing on more here would
+        // send bytes past the cut point, and taking it again would count one cut twice.
+        if (r->cutting) return;
         if (r->cutAt && !calm_ && r->relayed + res.n >= r->cutAt) {
           if (takeCut()) {
             pass = r->relayed >= r->cutAt ? 0 : static_cast<size_t>(r->cutAt - r->relayed);
             cutNow = true;
-            r->cut = true;
+            r->cutting = true;
           } else {
             r->cutAt = 0;  // out of cuts: this connection runs on untouched
           }
@@ -151,8 +148,7 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
       throttle.Pass(pass);
       if (pass && base::WriteAll(to, base::ConstBytes(buf, pass)).err) break;
       if (cutNow) {
-        r->CloseBoth();
-        if (opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
+        if (r->Cut() && opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
         return;
       }
       if (res.err) break;
