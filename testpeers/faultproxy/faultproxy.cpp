@@ -17,6 +17,7 @@ struct Proxy::Relay {
   std::mutex mu;
   uint64_t relayed = 0;   // both directions, under mu
   bool cut = false;
+  bool cutting = false;   // one direction took the cut and closes both: the other stops
 
   // Closes both sides; true for the call that did it.
   bool Cut() {
@@ -129,10 +130,14 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
       {
         std::lock_guard lk(r->mu);
         if (r->cut) break;
+        // The direction that took the cut closes both sides; passing on more here would
+        // send bytes past the cut point, and taking it again would count one cut twice.
+        if (r->cutting) return;
         if (r->cutAt && !calm_ && r->relayed + res.n >= r->cutAt) {
           if (takeCut()) {
             pass = r->relayed >= r->cutAt ? 0 : static_cast<size_t>(r->cutAt - r->relayed);
             cutNow = true;
+            r->cutting = true;
           } else {
             r->cutAt = 0;  // out of cuts: this connection runs on untouched
           }

@@ -211,6 +211,9 @@ TEST_P(Soak, CutCarrierLosesNothingAndLeavesNothingBehind) {
   // Back under the same hostname after every cut, and online at the end.
   proxy->SetCalm(true);
   ASSERT_EQ(echo(stack.visitorAddr, hostname, "after"), Outcome::Exact) << Dump(*v);
+  // The conduit routes visitors as soon as the tunnel is registered again, a moment before
+  // the client prints its "online" line: after a cut near the end, give that line time.
+  if (std::string(sc.rung) == "upgrade") WaitEvents(*v, "status:online", 1 + cuts, 15s);
   auto events = Events(v->OutLines());
   int onlines = 0;
   std::string lastStatus;
