@@ -18,6 +18,8 @@ namespace {
 // Bytes per read of a copy direction; the side copies count chunks, not bytes. A full
 // read makes one multiplexer frame of the largest size.
 constexpr size_t kCopyBuffer = 64 * 1024;
+// What a direction starts with; it grows to kCopyBuffer at the first read that fills it.
+constexpr size_t kFirstCopyBuffer = 4 * 1024;
 // Read buffer of each parser.
 constexpr size_t kParseBuffer = 4096;
 // A proxy's parser that has had nothing to do for this long leaves its task at the next
@@ -270,16 +272,22 @@ namespace {
 // Copies src into dst and then into side, chunk by chunk, until end of input or the first
 // failure. A chunk that did not reach dst is not offered to side.
 void copyWithTap(base::Reader& src, base::Writer& dst, tap& side) {
-  // Left uninitialised: an idle connection then keeps only the pages its bytes touched.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  // Small until a read fills it: most visitor connections carry small requests and
+  // replies, and a thousand idle ones should not each hold two full-size buffers.
+  size_t size = kFirstCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
-    base::IOResult r = src.Read(base::Bytes(buf.get(), kCopyBuffer));
+    base::IOResult r = src.Read(base::Bytes(buf.get(), size));
     if (r.n > 0) {
       base::ConstBytes chunk(buf.get(), r.n);
       if (base::WriteAll(dst, chunk).err) return;
       side.Write(chunk);
     }
     if (r.err || r.n == 0) return;
+    if (r.n == size && size < kCopyBuffer) {
+      size = kCopyBuffer;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
   }
 }
 
