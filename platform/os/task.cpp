@@ -155,20 +155,14 @@ void ReleaseStackBelowHere() {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// A thread that found nothing to do is the sign of a burst that has passed: what its
-// tasks freed goes back to the system, at most once a second for the whole process (the
-// allocator keeps freed pages of its per-thread arenas otherwise).
-void ReleaseFreedHeap() {
-  static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = last.load(std::memory_order_relaxed);
-  if (now - prev < 1000 || !last.compare_exchange_strong(prev, now)) return;
-  malloc_trim(0);
-}
+// The last idle thread leaving is the sign of a burst that has passed: what its tasks
+// freed goes back to the system (the allocator otherwise keeps the freed pages of its
+// per-thread arenas).
+void ReleaseFreedHeap() { malloc_trim(0); }
 
 void* Worker(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  bool lastIdle = false;
   for (;;) {
     RunJob(std::move(job));
     Pool& p = ThePool();
@@ -176,12 +170,15 @@ void* Worker(void* arg) {
     p.idle++;
     bool got = p.cv.wait_for(lk, kIdleWait, [&] { return !p.queue.empty(); });
     p.idle--;
-    if (!got) break;
+    if (!got) {
+      lastIdle = p.idle == 0;
+      break;
+    }
     job = std::move(p.queue.front());
     p.queue.pop_front();
   }
   ReleaseStackBelowHere();
-  ReleaseFreedHeap();
+  if (lastIdle) ReleaseFreedHeap();
   return nullptr;
 }
 
