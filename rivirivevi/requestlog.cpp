@@ -18,8 +18,14 @@ namespace {
 // Bytes per read of a copy direction; the side copies count chunks, not bytes. A full
 // read makes one multiplexer frame of the largest size.
 constexpr size_t kCopyBuffer = 64 * 1024;
+// What a direction starts with; it grows to kCopyBuffer at the first read that fills it.
+constexpr size_t kFirstCopyBuffer = 4 * 1024;
 // Read buffer of each parser.
 constexpr size_t kParseBuffer = 4096;
+// A proxy's parser that has had nothing to do for this long leaves its task at the next
+// message boundary and is started again by the next bytes: an idle visitor connection
+// then holds only its two copy tasks.
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -36,11 +42,15 @@ struct tapState {
   bool done = false;
   // Mirrors done so that the copy skips its private copy once nobody will read it.
   std::atomic<bool> stopped{false};
+  // Set while the reader is parked: called by the next Write (false) or stop (true).
+  std::function<void(bool ended)> wake;
 
-  // Under mu. Raising done a second time changes nothing.
-  void stopLocked() {
+  // Under mu. Raising done a second time changes nothing. Returns the parked reader's
+  // wake-up, to be called outside the lock.
+  std::function<void(bool)> stopLocked() {
     done = true;
     stopped.store(true, std::memory_order_relaxed);
+    return std::exchange(wake, nullptr);
   }
 };
 
@@ -54,6 +64,7 @@ base::IOResult tap::Write(base::ConstBytes chunk) {
   // The copier reuses its buffer, so the parser gets a private copy. It is made before
   // the lock so that the lock covers only the queue.
   std::vector<uint8_t> copy(chunk.begin(), chunk.end());
+  std::function<void(bool)> wake;
   {
     std::lock_guard lk(s_->mu);
     if (s_->done) return {n, {}};
@@ -63,18 +74,22 @@ base::IOResult tap::Write(base::ConstBytes chunk) {
     } else {
       s_->ring[(s_->head + s_->count) % kQueueChunks] = std::move(copy);
       s_->count++;
+      wake = std::exchange(s_->wake, nullptr);
     }
   }
-  s_->cv.notify_one();
+  if (wake) wake(false);
+  else s_->cv.notify_one();
   return {n, {}};
 }
 
 void tap::stop() {
+  std::function<void(bool)> wake;
   {
     std::lock_guard lk(s_->mu);
-    s_->stopLocked();
+    wake = s_->stopLocked();
   }
-  s_->cv.notify_one();
+  if (wake) wake(true);
+  else s_->cv.notify_one();
 }
 
 tapReader tap::reader() const { return tapReader(s_); }
@@ -91,6 +106,14 @@ tapReader::~tapReader() {
     drop.swap(s_->ring);
     s_->count = 0;
   }
+}
+
+bool tapReader::awaitOrPark(std::chrono::steady_clock::duration d, std::function<void(bool)> wake) {
+  if (off_ < buf_.size()) return true;
+  std::unique_lock lk(s_->mu);
+  if (s_->cv.wait_for(lk, d, [&] { return s_->count > 0 || s_->done; })) return true;
+  s_->wake = std::move(wake);
+  return false;
 }
 
 base::IOResult tapReader::Read(base::Bytes p) {
@@ -117,13 +140,29 @@ base::IOResult tapReader::Read(base::Bytes p) {
 // --- pending queue -----------------------------------------------------------------------
 
 bool pendingQueue::offer(pendReq r) {
+  std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= kCapacity) return false;
     q_.push_back(std::move(r));
+    wake = std::exchange(wake_, nullptr);
   }
-  cv_.notify_one();
+  if (wake) wake();
+  else cv_.notify_one();
   return true;
+}
+
+pendingQueue::taken pendingQueue::takeOrPark(std::chrono::steady_clock::duration d, std::function<void()> wake,
+                                             std::optional<pendReq>& out) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, d, [&] { return !q_.empty() || closed_; })) {
+    wake_ = std::move(wake);
+    return taken::parked;
+  }
+  if (q_.empty()) return taken::closed;
+  out = std::move(q_.front());
+  q_.pop_front();
+  return taken::record;
 }
 
 std::optional<pendReq> pendingQueue::take() {
@@ -136,9 +175,11 @@ std::optional<pendReq> pendingQueue::take() {
 }
 
 void pendingQueue::close() {
+  std::function<void()> parked;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    parked = std::exchange(wake_, nullptr);  // dropped unused: the consumer is done
   }
   cv_.notify_one();
 }
@@ -152,15 +193,21 @@ std::string clientIP(const http::Request& req) {
   return std::string(encoding::TrimSpace(v.substr(0, v.find(','))));
 }
 
-void parseRequests(base::Reader& side, pendingQueue& pending) {
-  struct closer {
-    pendingQueue& q;
-    ~closer() { q.close(); }
-  } guard{pending};
+namespace {
+
+// How a parser loop ended: for good, or parked at a message boundary for lack of input.
+enum class parserExit { ended, parked };
+
+// Waits for the next message's first bytes while at a boundary; true when the parser may
+// leave instead (nothing came for a while). Empty: never leave.
+using parkCheck = std::function<bool()>;
+
+parserExit requestLoop(base::Reader& side, pendingQueue& pending, const parkCheck& mayPark) {
   base::BufferedReader br(side, kParseBuffer);
   for (;;) {
+    if (mayPark && br.Buffered() == 0 && mayPark()) return parserExit::parked;
     auto req = http::ReadRequest(br);
-    if (req.err) return;
+    if (req.err) return parserExit::ended;
     pendReq rec{
         .start = std::chrono::system_clock::now(),
         .startMono = std::chrono::steady_clock::now(),
@@ -172,19 +219,23 @@ void parseRequests(base::Reader& side, pendingQueue& pending) {
     // cut short (the tap stopped) still gets its record, but where the next request
     // starts is then unknown, so parsing ends after it.
     base::Error bodyErr = req.value.body ? http::DiscardBody(*req.value.body) : base::Error();
-    if (!pending.offer(std::move(rec)) || bodyErr) return;
+    if (!pending.offer(std::move(rec)) || bodyErr) return parserExit::ended;
   }
 }
 
-void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink& sink) {
+// takeRecord: the next record, waiting for one (empty: the queue is closed and drained,
+// or the parser may leave, which parked tells).
+parserExit responseLoop(base::Reader& side, const std::function<std::optional<pendReq>(bool idle, bool& parked)>& takeRecord,
+                        const requestSink& sink) {
   base::BufferedReader br(side, kParseBuffer);
   for (;;) {
-    std::optional<pendReq> rec = pending.take();
-    if (!rec) return;
+    bool parked = false;
+    std::optional<pendReq> rec = takeRecord(br.Buffered() == 0, parked);
+    if (!rec) return parked ? parserExit::parked : parserExit::ended;
     // Interim answers (100 Continue, 103 Early Hints) are skipped by the reader: the
     // record belongs to the final response, or to a 101.
     auto resp = http::ReadResponse(br, rec->method);
-    if (resp.err) return;
+    if (resp.err) return parserExit::ended;
     const int status = resp.value.statusCode;
     sink(reqEvent{
         .ts = rec->start,
@@ -195,9 +246,23 @@ void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink
                                                                          rec->startMono),
         .remoteIP = std::move(rec->remoteIP),
     });
-    if (http::DiscardBody(*resp.value.body)) return;
-    if (status == 101) return;  // the stream has switched protocols
+    if (http::DiscardBody(*resp.value.body)) return parserExit::ended;
+    if (status == 101) return parserExit::ended;  // the stream has switched protocols
   }
+}
+
+}  // namespace
+
+void parseRequests(base::Reader& side, pendingQueue& pending) {
+  struct closer {
+    pendingQueue& q;
+    ~closer() { q.close(); }
+  } guard{pending};
+  requestLoop(side, pending, {});
+}
+
+void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink& sink) {
+  responseLoop(side, [&](bool, bool&) { return pending.take(); }, sink);
 }
 
 // --- the proxy ---------------------------------------------------------------------------
@@ -207,16 +272,22 @@ namespace {
 // Copies src into dst and then into side, chunk by chunk, until end of input or the first
 // failure. A chunk that did not reach dst is not offered to side.
 void copyWithTap(base::Reader& src, base::Writer& dst, tap& side) {
-  // Left uninitialised: an idle connection then keeps only the pages its bytes touched.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  // Small until a read fills it: most visitor connections carry small requests and
+  // replies, and a thousand idle ones should not each hold two full-size buffers.
+  size_t size = kFirstCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
-    base::IOResult r = src.Read(base::Bytes(buf.get(), kCopyBuffer));
+    base::IOResult r = src.Read(base::Bytes(buf.get(), size));
     if (r.n > 0) {
       base::ConstBytes chunk(buf.get(), r.n);
       if (base::WriteAll(dst, chunk).err) return;
       side.Write(chunk);
     }
     if (r.err || r.n == 0) return;
+    if (r.n == size && size < kCopyBuffer) {
+      size = kCopyBuffer;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
   }
 }
 
@@ -243,21 +314,82 @@ os::TaskGroup& inspectionTasks() {
   return *tasks;
 }
 
+namespace {
+
+// The two parsers of one proxied stream and what they share. A parser that finds no
+// input at a message boundary for a while parks: its task ends, and the bytes or the
+// record that would have woken it start a new one. Running parsers hold the inspector;
+// a parked one is held only by the proxy, so once the stream is over and its parsers are
+// done or parked, the inspector and its sink go.
+class inspector : public std::enable_shared_from_this<inspector> {
+ public:
+  inspector(const tap& reqTap, const tap& respTap, requestSink sink)
+      : reqSide_(reqTap.reader()), respSide_(respTap.reader()), sink_(std::move(sink)) {}
+
+  void startRequests() {
+    runParser("snoop-requests", [self = shared_from_this()] {
+      struct closer {
+        inspector& in;
+        bool parked = false;
+        ~closer() {
+          if (!parked) in.pending_.close();
+        }
+      } guard{*self};
+      guard.parked = requestLoop(self->reqSide_, self->pending_, [&self] {
+                       return !self->reqSide_.awaitOrPark(kParkAfter, self->wakeRequests());
+                     }) == parserExit::parked;
+    });
+  }
+
+  void startResponses() {
+    runParser("snoop-responses", [self = shared_from_this()] {
+      responseLoop(
+          self->respSide_,
+          [&self](bool idle, bool& parked) -> std::optional<pendReq> {
+            // Only with nothing buffered: the reader's buffer does not outlive the task.
+            if (!idle) return self->pending_.take();
+            std::optional<pendReq> rec;
+            auto got = self->pending_.takeOrPark(kParkAfter, self->wakeResponses(), rec);
+            parked = got == pendingQueue::taken::parked;
+            return rec;
+          },
+          self->sink_);
+    });
+  }
+
+ private:
+  std::function<void(bool)> wakeRequests() {
+    return [w = weak_from_this()](bool ended) {
+      auto self = w.lock();
+      if (!self) return;
+      // A stream that ended while its parser was away needs only the queue closed.
+      if (ended) self->pending_.close();
+      else self->startRequests();
+    };
+  }
+  std::function<void()> wakeResponses() {
+    return [w = weak_from_this()] {
+      if (auto self = w.lock()) self->startResponses();
+    };
+  }
+
+  tapReader reqSide_, respSide_;
+  pendingQueue pending_;
+  const requestSink sink_;
+};
+
+}  // namespace
+
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink) {
   if (!sink) {
     sink = [](const reqEvent& e) { display().request(e.ts, e.method, e.path, e.status, e.duration, e.remoteIP); };
   }
   tap reqTap = newTap();
   tap respTap = newTap();
-  auto pending = std::make_shared<pendingQueue>();
-
-  // The parsers are not waited for; each owns its reader and shares the queue.
-  auto reqSide = std::make_shared<tapReader>(reqTap.reader());
-  auto respSide = std::make_shared<tapReader>(respTap.reader());
-  runParser("snoop-requests", [reqSide = std::move(reqSide), pending] { parseRequests(*reqSide, *pending); });
-  runParser("snoop-responses", [respSide = std::move(respSide), pending, sink = std::move(sink)] {
-    parseResponses(*respSide, *pending, sink);
-  });
+  // The parsers are not waited for; the inspector outlives the proxy while they run.
+  auto parsers = std::make_shared<inspector>(reqTap, respTap, std::move(sink));
+  parsers->startRequests();
+  parsers->startResponses();
 
   os::Task upstream = os::Spawn("copy-to-service", [&] {
     copyWithTap(visitor, local, reqTap);

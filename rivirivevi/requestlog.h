@@ -94,6 +94,12 @@ class tapReader : public base::Reader {
 
   base::IOResult Read(base::Bytes p) override;
 
+  // For a parser that may leave while its stream is quiet: waits up to d for input.
+  // True when there is some (or the end); false when none came, and then the tap is
+  // parked: the next chunk calls wake(false), a stop with nothing queued wake(true),
+  // once, outside the tap's lock and on the task that wrote or stopped.
+  bool awaitOrPark(std::chrono::steady_clock::duration d, std::function<void(bool ended)> wake);
+
  private:
   std::shared_ptr<detail::tapState> s_;
   std::vector<uint8_t> buf_;  // the unread rest of the chunk taken last
@@ -119,6 +125,11 @@ class pendingQueue {
   bool offer(pendReq r);
   // The oldest record, waiting for one; none once closed and empty.
   std::optional<pendReq> take();
+  // Like take, waiting at most d. When nothing came the queue is parked: the next
+  // record calls wake (outside the lock, on the offering task) once; a close calls
+  // nothing, since a parked consumer has nothing left to do.
+  enum class taken { record, closed, parked };
+  taken takeOrPark(std::chrono::steady_clock::duration d, std::function<void()> wake, std::optional<pendReq>& out);
   void close();
 
  private:
@@ -126,6 +137,7 @@ class pendingQueue {
   std::condition_variable cv_;
   std::deque<pendReq> q_;
   bool closed_ = false;
+  std::function<void()> wake_;  // set while parked
 };
 
 // Reads requests from the visitor-to-target side copy and queues one record each; ends at

@@ -185,8 +185,10 @@ base::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, 
     }
 
     net::ConnPtr carrier = dialed.carrier;
-    auto secure = wire::NewSecureConn(carrier, std::move(dialed.meta.keys));
-    auto [session, muxErr] = mux::Client(secure, muxCfg);
+    auto secure = wire::NewSecureConn(carrier, std::move(dialed.meta.keys), dialed.batchWrites);
+    mux::Config cfg = muxCfg;
+    cfg.coalesceWrites = dialed.batchWrites;
+    auto [session, muxErr] = mux::Client(secure, cfg);
     if (muxErr) {
       carrier->Close();
       return base::Errorf("start multiplexer client: %w", muxErr);

@@ -65,6 +65,9 @@ struct regMeta {
 struct dialResult {
   net::ConnPtr carrier;
   regMeta meta;
+  // Each write of the carrier costs a request (or a hand-over to the HTTP/2 writer): the
+  // encrypted connection and the multiplexer above it then write in larger batches.
+  bool batchWrites = false;
 };
 
 // Bounds a rung's whole attempt; the ladder gives one that never expires.

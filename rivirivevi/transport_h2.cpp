@@ -126,6 +126,7 @@ base::Result<dialResult> h2Dialer::Dial(const dialContext& ctx, const dialParams
 
   dialResult out;
   out.carrier = std::make_shared<h2ClientConn>(client, cancel, std::move(ex), std::move(resp.body));
+  out.batchWrites = true;
   out.meta = std::move(reg.meta);
   return out;
 }

@@ -84,6 +84,7 @@ base::Result<dialResult> meekDialer::Dial(const dialContext& ctx, const dialPara
   conn->start();
   dialResult out;
   out.carrier = std::move(conn);
+  out.batchWrites = true;
   out.meta = std::move(reg.meta);
   return out;
 }

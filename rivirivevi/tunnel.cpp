@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
 
 #include "platform/base/format.h"
@@ -341,6 +344,8 @@ class mainLoop {
   onlineInfo info() const;
   void startWatcher();
   void acceptLoop();
+  // Starts a task for each accepted stream, in order.
+  void starterLoop();
   // False when the stop came first: the caller shuts down.
   bool reconnect();
   int shutdown();
@@ -351,6 +356,14 @@ class mainLoop {
   // Joined by the shutdown: no task of the run is left when main returns.
   os::Task watcher_;
   os::TaskGroup streams_;
+  // Accepted streams waiting for their task. Starting a thread takes far longer than
+  // accepting a stream, so a burst of visitors would overflow the session's accept
+  // backlog (and have streams reset) if the accept loop started each one itself.
+  std::mutex startMu_;
+  std::condition_variable startCv_;
+  std::deque<net::ConnPtr> toStart_;
+  bool startClosed_ = false;
+  os::Task starter_;
   std::string hostname_;
   std::string portalLink_;
   std::string endpointsLink_;
@@ -400,6 +413,7 @@ int mainLoop::run() {
 
   shared_->session = std::move(first.session);
   startWatcher();
+  starter_ = os::Spawn("stream-starter", [this] { starterLoop(); });
   acceptLoop();
   return shutdown();
 }
@@ -438,15 +452,32 @@ void mainLoop::acceptLoop() {
     }
     auto accepted = session->AcceptStream();
     if (!accepted.err) {
-      net::ConnPtr stream = std::move(accepted.value);
-      streams_.Spawn("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
-        handleStream(std::move(stream), target);
-      });
+      {
+        std::lock_guard lk(startMu_);
+        toStart_.push_back(std::move(accepted.value));
+      }
+      startCv_.notify_one();
       continue;
     }
     if (shared_->stop.Stopped()) return;
     diag("session lost (%v), reconnecting to %s…", accepted.err, plan_.conduit);
     if (!reconnect()) return;
+  }
+}
+
+void mainLoop::starterLoop() {
+  for (;;) {
+    net::ConnPtr stream;
+    {
+      std::unique_lock lk(startMu_);
+      startCv_.wait(lk, [&] { return !toStart_.empty() || startClosed_; });
+      if (toStart_.empty()) return;
+      stream = std::move(toStart_.front());
+      toStart_.pop_front();
+    }
+    streams_.Spawn("stream", [stream = std::move(stream), target = plan_.dialTarget]() mutable {
+      handleStream(std::move(stream), target);
+    });
   }
 }
 
@@ -502,6 +533,13 @@ int mainLoop::shutdown() {
   const net::Deadline deadline = net::After(kServerStopDeadline);
   for (const localServer& s : plan_.servers)
     if (base::Error e = s.shutdown(deadline)) diag("stop %s: %v", s.name, e);
+  {
+    // Streams still waiting belong to the closed session: their tasks end at once.
+    std::lock_guard lk(startMu_);
+    startClosed_ = true;
+  }
+  startCv_.notify_one();
+  starter_.Join();
   streams_.Wait();
   inspectionTasks().Wait();
   display().disconnected(hostname_);

@@ -343,15 +343,46 @@ base::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::s
 
 // --- SecureConn ----------------------------------------------------------------------
 
-SecureConn::SecureConn(net::ConnPtr carrier, SessionKeys keys)
-    : WrappedConn(std::move(carrier)), keys_(std::move(keys)) {}
+SecureConn::SecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched)
+    : WrappedConn(std::move(carrier)), keys_(std::move(keys)), batched_(batched) {}
 
-std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys) {
-  return std::make_shared<SecureConn>(std::move(carrier), std::move(keys));
+std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched) {
+  return std::make_shared<SecureConn>(std::move(carrier), std::move(keys), batched);
+}
+
+base::IOResult SecureConn::writeBatched(base::ConstBytes p) {
+  const size_t frames = (p.size() + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
+  frame_.resize(p.size() + frames * (2 + GCM::kTagSize));
+  size_t at = 0;
+  for (size_t done = 0; done < p.size();) {
+    size_t n = std::min(p.size() - done, kMaxFramePlaintext);
+    size_t sealedLen = n + GCM::kTagSize;
+    uint8_t nonce[GCM::kNonceSize];
+    putNonce(nonce, sendNonce_++);
+    frame_[at] = static_cast<uint8_t>(sealedLen >> 8);
+    frame_[at + 1] = static_cast<uint8_t>(sealedLen);
+    // A failed seal leaves the frames before it unsent: nothing has gone out yet.
+    if (base::Error err = keys_.send->Seal(frame_.data() + at + 2, GCM::Nonce(nonce), p.subspan(done, n)))
+      return {0, err};
+    at += 2 + sealedLen;
+    done += n;
+  }
+  base::IOResult w = Inner().Write(frame_);
+  if (!w.err && w.n == frame_.size()) return {p.size(), {}};
+  // Count the input of the frames the carrier took whole.
+  size_t carried = 0, wire = 0;
+  while (carried < p.size()) {
+    size_t n = std::min(p.size() - carried, kMaxFramePlaintext);
+    if (wire + 2 + n + GCM::kTagSize > w.n) break;
+    wire += 2 + n + GCM::kTagSize;
+    carried += n;
+  }
+  return {carried, w.err ? w.err : errShortWrite()};
 }
 
 base::IOResult SecureConn::Write(base::ConstBytes p) {
   std::lock_guard lk(writeMu_);
+  if (batched_) return writeBatched(p);
   size_t done = 0;
   while (done < p.size()) {
     size_t n = std::min(p.size() - done, kMaxFramePlaintext);

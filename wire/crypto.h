@@ -132,10 +132,13 @@ inline constexpr size_t kMaxFramePlaintext = 16384;
 // unusable: the counters have moved past a frame the peer may or may not have seen.
 class SecureConn : public net::WrappedConn {
  public:
-  SecureConn(net::ConnPtr carrier, SessionKeys keys);
+  // batched: the frames of one Write go to the carrier in a single write (still whole
+  // frames, in order), for carriers that turn each write into a request of its own.
+  SecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched = false);
 
   // Returns how many input bytes went out in complete frames; on a carrier failure that
-  // count excludes the frame in error. Each frame is a single carrier write.
+  // count excludes the frame in error. Each frame is a single carrier write, or part of
+  // the one write of all of them when batched.
   base::IOResult Write(base::ConstBytes p) override;
   // Hands out the current frame's plaintext, reading a new frame only when none is left.
   // A frame with an empty plaintext makes this Read return 0 bytes and no error, which
@@ -145,7 +148,10 @@ class SecureConn : public net::WrappedConn {
  private:
   base::Error readFrame();
 
+  base::IOResult writeBatched(base::ConstBytes p);
+
   SessionKeys keys_;
+  const bool batched_;
 
   std::mutex writeMu_;  // guards sendNonce_ and frame_, keeps one Write's frames together
   uint64_t sendNonce_ = 0;
@@ -169,6 +175,6 @@ class SecureConn : public net::WrappedConn {
   size_t readEnd_ = 0;
 };
 
-std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys);
+std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched = false);
 
 }  // namespace wire

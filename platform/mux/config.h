@@ -28,6 +28,10 @@ struct Config {
   net::Clock::duration streamCloseTimeout = std::chrono::minutes(5);
   // How long OpenStream waits for the peer's ACK. Zero waits for ever.
   net::Clock::duration streamOpenTimeout = std::chrono::seconds(75);
+  // For a connection that makes each write a request of its own (the HTTP carriers): a
+  // frame goes out whole in one write, and the frames queued behind it go along in that
+  // same write, up to a bound. Fewer, larger requests; the frames are the same.
+  bool coalesceWrites = false;
   // Receives each warning line, date and time included, without its line feed; called
   // from the session's tasks. Empty: standard error.
   std::function<void(const std::string& line)> logOutput;

@@ -34,6 +34,8 @@ constexpr size_t kOwnerDrainFrames = 8;
 
 // The largest plaintext the encrypted connection seals as one record.
 constexpr size_t kJoinedWrite = 16 * 1024;
+// The most bytes of queued frames one coalesced write carries.
+constexpr size_t kCoalesceBytes = 512 * 1024;
 
 bool SessionCore::Send(OutFrame f, bool urgent) {
   bool wake;
@@ -73,7 +75,52 @@ Claim SessionCore::Offer(const HeaderBytes& header, base::ConstBytes body, bool 
   return Claim::Queued;
 }
 
+bool SessionCore::WriteCoalesced(const HeaderBytes* header, base::ConstBytes body, bool& wrote, bool& last) {
+  wrote = last = false;
+  joined_.clear();
+  if (header) {
+    joined_.insert(joined_.end(), header->begin(), header->end());
+    joined_.insert(joined_.end(), body.begin(), body.end());
+  }
+  {
+    std::lock_guard lk(sendMu_);
+    while (!last && joined_.size() < kCoalesceBytes) {
+      auto& q = !urgentQueue_.empty() ? urgentQueue_ : sendQueue_;
+      if (q.empty()) break;
+      OutFrame& f = q.front();
+      joined_.insert(joined_.end(), f.header.begin(), f.header.end());
+      joined_.insert(joined_.end(), f.body.begin(), f.body.end());
+      last = f.last;
+      q.pop_front();
+    }
+  }
+  if (joined_.empty()) return true;
+  wrote = true;
+  conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
+  base::IOResult r = base::WriteAll(*conn_, joined_);
+  if (!r.err) return true;
+  if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, base::Sprintf("write frame: %v", r.err));
+  Shutdown(base::Errorf("write frame: %w", r.err));
+  return false;
+}
+
 bool SessionCore::WriteOwned(const HeaderBytes& header, base::ConstBytes body) {
+  if (cfg_.coalesceWrites) {
+    bool wrote, last;
+    if (!WriteCoalesced(&header, body, wrote, last) || last) {
+      {
+        std::lock_guard lk(sendMu_);
+        urgentQueue_.clear();
+        sendQueue_.clear();
+        writing_ = false;
+      }
+      sendCv_.notify_one();
+      CloseConn();
+      return !last;
+    }
+    DrainOwned(kOwnerDrainFrames);
+    return true;
+  }
   if (!WriteFrame(header, body)) {
     DrainOwned(0);
     return false;
@@ -101,6 +148,33 @@ bool SessionCore::WriteFrame(const HeaderBytes& header, base::ConstBytes body) {
 }
 
 bool SessionCore::DrainOwned(size_t limit) {
+  if (cfg_.coalesceWrites) {
+    for (size_t written = 0;; ++written) {
+      bool wrote = false, last = false;
+      bool ok = written < limit && WriteCoalesced(nullptr, {}, wrote, last);
+      if (written < limit && (!ok || last)) {
+        {
+          std::lock_guard lk(sendMu_);
+          urgentQueue_.clear();
+          sendQueue_.clear();
+          writing_ = false;
+        }
+        sendCv_.notify_one();
+        CloseConn();
+        return false;
+      }
+      if (!wrote) {
+        std::unique_lock lk(sendMu_);
+        // Frames may have come since the look inside WriteCoalesced.
+        if (written < limit && QueuedLocked()) continue;
+        writing_ = false;
+        bool wake = QueuedLocked() || sendClosed_;
+        lk.unlock();
+        if (wake) sendCv_.notify_one();
+        return true;
+      }
+    }
+  }
   for (size_t written = 0;; ++written) {
     OutFrame f;
     {

@@ -98,6 +98,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // With the writer role: writes queued frames, at most limit of them, then gives the role
   // up and wakes the sender if frames remain. False once the session's writing is over.
   bool DrainOwned(size_t limit);
+  // coalesceWrites: writes the given frame (if any) and the queued frames behind it, up
+  // to kCoalesceBytes, in one write. last: a final frame was among them.
+  bool WriteCoalesced(const HeaderBytes* header, base::ConstBytes body, bool& wrote, bool& last);
   bool QueuedLocked() const { return !urgentQueue_.empty() || !sendQueue_.empty(); }
 
   const net::ConnPtr conn_;

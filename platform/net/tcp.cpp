@@ -361,6 +361,12 @@ Error Resolve(const std::string& host, const std::string& port, bool passive, Ad
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   if (passive) hints.ai_flags |= AI_PASSIVE;
+  // An address and a port as numbers (every dial of a local service) need no lookup:
+  // the library then skips its name services, and their deep stack on the calling task.
+  in6_addr scratch;
+  if (inet_pton(AF_INET, host.c_str(), &scratch) == 1 || inet_pton(AF_INET6, host.c_str(), &scratch) == 1)
+    hints.ai_flags |= AI_NUMERICHOST;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) hints.ai_flags |= AI_NUMERICSERV;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.head);
   if (rc == 0) return {};
   if (rc == EAI_SYSTEM) return Errorf("lookup %s: %w", host, SysError("getaddrinfo", errno));

@@ -1,11 +1,16 @@
 #include "platform/os/task.h"
 
 #include <pthread.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 
 namespace os {
 
@@ -32,35 +37,49 @@ void StopSignal::Wait() const {
   cv_.wait(lk, [&] { return stopped_; });
 }
 
+namespace detail {
+
+// What Join waits for: the end of one task, wherever it ran.
+struct TaskState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The task running on this thread, so that a task dropping its own handle does not wait
+// for itself.
+thread_local const detail::TaskState* tCurrent = nullptr;
+
+}  // namespace
+
 Task& Task::operator=(Task&& o) noexcept {
   if (this != &o) {
     Join();
-    th_ = o.th_;
-    joinable_ = o.joinable_;
-    o.joinable_ = false;
+    st_ = std::move(o.st_);
   }
   return *this;
 }
 
 Task::~Task() {
-  // A task cannot join itself: one that drops its own handle lets its thread go.
-  if (joinable_ && pthread_equal(th_, pthread_self())) Detach();
+  // A task cannot join itself: one that drops its own handle lets it go.
+  if (st_ && st_.get() == tCurrent) Detach();
   Join();
 }
 
 void Task::Join() {
-  if (joinable_ && !pthread_equal(th_, pthread_self())) {
-    pthread_join(th_, nullptr);
-    joinable_ = false;
+  if (!st_ || st_.get() == tCurrent) return;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->done; });
   }
+  st_.reset();
 }
 
-void Task::Detach() {
-  if (joinable_) {
-    pthread_detach(th_);
-    joinable_ = false;
-  }
-}
+void Task::Detach() { st_.reset(); }
 
 namespace {
 
@@ -75,39 +94,125 @@ void RunTaskEndHooks() {
     if (gHooks[i]) gHooks[i]();
 }
 
-struct Start {
+struct Job {
   std::string name;
   std::function<void()> fn;
   std::function<void()> onEnd;
+  std::shared_ptr<detail::TaskState> state;  // null for a detached task
 };
 
-void* Trampoline(void* arg) {
-  std::unique_ptr<Start> s(static_cast<Start*>(arg));
-  pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
-  s->fn();
-  s->fn = nullptr;  // what fn captured goes now, while the thread still has its state
+// Threads of this stack size are kept for reuse; it is the default, which nearly every
+// task uses.
+const size_t kPooledStack = TaskOptions().stackSize;
+// How long a thread whose task has ended waits for another before it exits.
+constexpr auto kIdleWait = std::chrono::milliseconds(300);
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t idle = 0;  // threads waiting for a job
+  std::deque<std::unique_ptr<Job>> queue;  // never more than idle
+};
+
+Pool& ThePool() {
+  static auto* p = new Pool;  // never destroyed: idle threads may outlive main
+  return *p;
+}
+
+void RunJob(std::unique_ptr<Job> job) {
+  pthread_setname_np(pthread_self(), job->name.substr(0, 15).c_str());
+  tCurrent = job->state.get();
+  job->fn();
+  job->fn = nullptr;  // what fn captured goes now, while the thread still has its state
   RunTaskEndHooks();
-  std::function<void()> onEnd = std::move(s->onEnd);
-  s.reset();
+  std::function<void()> onEnd = std::move(job->onEnd);
+  std::shared_ptr<detail::TaskState> state = std::move(job->state);
+  job.reset();
   if (onEnd) onEnd();
+  tCurrent = nullptr;
+  // Renamed before the end is announced: a joined task's name is gone from the process.
+  pthread_setname_np(pthread_self(), "task-idle");
+  if (state) {
+    std::lock_guard lk(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  }
+}
+
+// Gives the pages of this thread's stack below the current frame back to the system:
+// the stack may be cached for a later thread, and its pages would stay resident there.
+void ReleaseStackBelowHere() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* lo = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &lo, &size);
+  pthread_attr_destroy(&attr);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // A margin below this frame for the calls that are still to come.
+  uintptr_t end = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 8 * 1024) & ~(page - 1);
+  uintptr_t start = (reinterpret_cast<uintptr_t>(lo) + page - 1) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// The last idle thread leaving is the sign of a burst that has passed: what its tasks
+// freed goes back to the system (the allocator otherwise keeps the freed pages of its
+// per-thread arenas).
+void ReleaseFreedHeap() { malloc_trim(0); }
+
+void* Worker(void* arg) {
+  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  bool lastIdle = false;
+  for (;;) {
+    RunJob(std::move(job));
+    Pool& p = ThePool();
+    std::unique_lock lk(p.mu);
+    p.idle++;
+    bool got = p.cv.wait_for(lk, kIdleWait, [&] { return !p.queue.empty(); });
+    p.idle--;
+    if (!got) {
+      lastIdle = p.idle == 0;
+      break;
+    }
+    job = std::move(p.queue.front());
+    p.queue.pop_front();
+  }
+  ReleaseStackBelowHere();
+  if (lastIdle) ReleaseFreedHeap();
   return nullptr;
 }
 
-pthread_t StartThread(std::string name, std::function<void()> fn, TaskOptions opts, bool detached) {
+void* OneShot(void* arg) {
+  RunJob(std::unique_ptr<Job>(static_cast<Job*>(arg)));
+  return nullptr;
+}
+
+void Start(std::string name, std::function<void()> fn, TaskOptions opts, std::shared_ptr<detail::TaskState> state) {
+  auto job = std::make_unique<Job>(Job{std::move(name), std::move(fn), std::move(opts.onEnd), std::move(state)});
+  const bool pooled = opts.stackSize == kPooledStack;
+  if (pooled) {
+    Pool& p = ThePool();
+    std::unique_lock lk(p.mu);
+    if (p.idle > p.queue.size()) {
+      p.queue.push_back(std::move(job));
+      lk.unlock();
+      p.cv.notify_one();
+      return;
+    }
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* s = new Start{std::move(name), std::move(fn), std::move(opts.onEnd)};
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t th;
-  int rc = pthread_create(&th, &attr, Trampoline, s);
+  Job* raw = job.release();
+  int rc = pthread_create(&th, &attr, pooled ? Worker : OneShot, raw);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete s;
+    delete raw;
     std::fprintf(stderr, "fatal: cannot start a thread (error %d)\n", rc);
     std::abort();
   }
-  return th;
 }
 
 }  // namespace
@@ -123,15 +228,14 @@ void AtTaskEnd(void (*hook)()) {
 }
 
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
-  // pthreads directly: std::thread cannot take a stack size.
   Task t;
-  t.th_ = StartThread(std::move(name), std::move(fn), opts, false);
-  t.joinable_ = true;
+  t.st_ = std::make_shared<detail::TaskState>();
+  Start(std::move(name), std::move(fn), std::move(opts), t.st_);
   return t;
 }
 
 void SpawnDetached(std::string name, std::function<void()> fn, TaskOptions opts) {
-  StartThread(std::move(name), std::move(fn), opts, true);
+  Start(std::move(name), std::move(fn), std::move(opts), nullptr);
 }
 
 }  // namespace os

@@ -1,6 +1,11 @@
 // Tasks are threads started through Spawn, so their names, stack sizes and joins are
 // visible in one place. A Task must be joined or detached before it is destroyed;
 // the destructor joins, so a forgotten task blocks rather than crashing.
+//
+// Threads of the default stack size are reused: one whose task has ended waits a moment
+// for the next Spawn before it exits, since starting a thread costs far more than
+// handing one a function (a burst of visitor streams starts thousands). A task's end is
+// what Join waits for; the thread it ran on may live on briefly, named "task-idle".
 #pragma once
 
 #include <chrono>
@@ -10,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <pthread.h>
 
 namespace os {
 
@@ -39,22 +43,26 @@ struct TaskOptions {
   std::function<void()> onEnd;
 };
 
+namespace detail {
+struct TaskState;
+}
+
 class Task {
  public:
   Task() = default;
-  Task(Task&& o) noexcept : th_(o.th_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Task(Task&& o) noexcept = default;
   Task& operator=(Task&& o) noexcept;
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  bool Joinable() const { return joinable_; }
+  bool Joinable() const { return st_ != nullptr; }
+  // Waits until the task has ended, its onEnd included.
   void Join();
   void Detach();
 
  private:
   friend Task Spawn(std::string, std::function<void()>, TaskOptions);
-  pthread_t th_{};
-  bool joinable_ = false;
+  std::shared_ptr<detail::TaskState> st_;
 };
 
 // Registers a function that every task runs as it ends, after fn and its captures and

@@ -71,6 +71,7 @@ void TaskGroup::Spawn(std::string name, std::function<void()> fn, TaskOptions op
       [member, fn = std::move(fn)] {
         tMember = member;
         fn();
+        tMember = nullptr;  // the thread may run other tasks next
       },
       std::move(opts));
   std::lock_guard lk(st_->mu);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/message.h"
@@ -17,6 +18,7 @@
 #include "platform/net/x509.h"
 #include "platform/os/task.h"
 #include "tests/support/bytes.h"
+#include "tests/support/threads.h"
 
 namespace rivirivevi {
 namespace {
@@ -356,6 +358,41 @@ TEST(SnoopProxy, KeepAliveExchangesReportedAtEachResponseHeader) {
   EXPECT_GE(evs[0].duration.count(), 0);
   EXPECT_LE(evs[0].duration, bound);
   EXPECT_LE(evs[0].ts, evs[1].ts);
+}
+
+// An idle keep-alive stream gives its parser tasks back; the next exchange brings them
+// back, and nothing is lost on the way: not the record of a request that arrives as the
+// parsers leave, nor the pairing with its response.
+TEST(SnoopProxy, QuietStreamParksItsParsersAndWakesThemForTheNextExchange) {
+  rig r;
+  auto exchangeOnce = [&](const std::string& path, int status) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    send(*r.visitor, req);
+    EXPECT_EQ(ReadN(*r.service, req.size()), req);
+    const std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\nok";
+    send(*r.service, resp);
+    EXPECT_EQ(ReadN(*r.visitor, resp.size()), resp);
+  };
+  auto parsersGone = [] {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (testthreads::Count("snoop-requests") + testthreads::Count("snoop-responses") > 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  exchangeOnce("/one", 200);
+  ASSERT_TRUE(r.rec().waitEvents(1));
+  EXPECT_TRUE(parsersGone());
+  exchangeOnce("/two", 201);
+  ASSERT_TRUE(r.rec().waitEvents(2));
+  EXPECT_TRUE(parsersGone());
+  // A request and its response in quick succession right after parking.
+  exchangeOnce("/three", 202);
+  exchangeOnce("/four", 203);
+  EXPECT_EQ(exchanges(r.finish()),
+            (std::vector<exchange>{{"GET", "/one", 200}, {"GET", "/two", 201}, {"GET", "/three", 202},
+                                   {"GET", "/four", 203}}));
 }
 
 TEST(SnoopProxy, ContinueBeforeTheFinalResponseKeepsPairing) {

@@ -158,6 +158,32 @@ TEST(SecureConn, FrameSizes) {
   }
 }
 
+// Batched, the frames of one write are the very frames an unbatched connection sends,
+// in a single carrier write; a peer reads them as always.
+TEST(SecureConn, BatchedWriteSendsTheSameFramesInOneCarrierWrite) {
+  for (size_t size : {size_t(1), size_t(16384), size_t(40000), size_t(65548)}) {
+    auto plain = std::make_shared<FakeCarrier>(), batched = std::make_shared<FakeCarrier>();
+    auto a = wire::NewSecureConn(plain, derive(true));
+    auto b = wire::NewSecureConn(batched, derive(true), true);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 7);
+    for (int round = 0; round < 2; round++) {  // the counter goes on across writes
+      EXPECT_EQ(a->Write(base::AsBytes(data)).n, size);
+      base::IOResult w = b->Write(base::AsBytes(data));
+      EXPECT_EQ(w.n, size);
+      EXPECT_FALSE(w.err);
+    }
+    std::string joined;
+    for (const std::string& w : plain->Writes()) joined += w;
+    ASSERT_EQ(batched->Writes().size(), 2u) << size;
+    EXPECT_TRUE(batched->Writes()[0] + batched->Writes()[1] == joined) << size;
+
+    FedServer server;
+    server.carrier->Feed(joined);
+    EXPECT_TRUE(readExactly(*server.conn, size) + readExactly(*server.conn, size) == data + data) << size;
+  }
+}
+
 TEST(SecureConn, NoncesCountFramesPerDirection) {
   auto c2s = directionKey(wire::kClientToServerLabel);
   auto s2c = directionKey(wire::kServerToClientLabel);

@@ -432,6 +432,55 @@ TEST(MuxSession, EachFrameIsOneWriteOfHeaderAndPayloadStart) {
   EXPECT_TRUE(SameBytes(std::string(payload.begin(), payload.end()), data));
 }
 
+// Coalescing: every write carries whole frames, a large one in a single write with its
+// header, and the frames of several busy streams arrive intact and in order per stream.
+TEST(MuxSession, CoalescedWritesCarryWholeFrames) {
+  auto [a, b] = Pipe();
+  auto rec = std::make_shared<RecordingConn>(b);
+  LogCapture log;
+  mux::Config scfg = TestConfig(log);
+  scfg.coalesceWrites = true;
+  auto client = mux::Client(a, TestConfig(log)).value;
+  auto server = mux::Server(rec, scfg).value;
+  constexpr int kStreams = 8;
+  std::vector<mux::StreamPtr> out, in;
+  for (int i = 0; i < kStreams; ++i) {
+    out.push_back(server->OpenStream().value);
+    in.push_back(client->AcceptStream().value);
+  }
+  std::vector<decltype(Pattern(1, 1))> sent(kStreams);
+  std::vector<std::string> got(kStreams);
+  std::vector<os::Task> tasks;
+  for (int i = 0; i < kStreams; ++i) {
+    sent[i] = Pattern(200000 + 1000 * i, 10 + i);
+    tasks.push_back(os::Spawn("reader", [&, i] {
+      in[i]->SetReadDeadline(net::After(10s));
+      base::ReadAll(*in[i], got[i]);
+    }));
+    tasks.push_back(os::Spawn("writer", [&, i] {
+      // Pieces from a byte to more than a frame holds.
+      for (size_t off = 0, n = 1; off < sent[i].size(); off += n, n = n * 3 % 70001 + 1) {
+        n = std::min(n, sent[i].size() - off);
+        ASSERT_FALSE(base::WriteAll(*out[i], base::ConstBytes(sent[i].data() + off, n)).err);
+      }
+      out[i]->Close();
+    }));
+  }
+  for (auto& t : tasks) t.Join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(SameBytes(got[i], sent[i])) << "stream " << i;
+
+  for (const auto& w : rec->Writes()) {
+    size_t at = 0;
+    while (at < w.size()) {
+      ASSERT_GE(w.size() - at, mux::kHeaderSize);
+      mux::Header h = mux::DecodeHeader(w.data() + at);
+      size_t len = h.type == static_cast<uint8_t>(mux::FrameType::Data) ? h.length : 0;
+      ASSERT_LE(at + mux::kHeaderSize + len, w.size()) << "a frame split across writes";
+      at += mux::kHeaderSize + len;
+    }
+  }
+}
+
 TEST(MuxSession, RejectsUnusableSettings) {
   struct Case {
     const char* name;
