@@ -146,12 +146,13 @@ void Proxy::serve(const std::shared_ptr<Relay>& r) {
         total = r->relayed;
       }
       throttle.Pass(pass);
-      if (pass && base::WriteAll(to, base::ConstBytes(buf, pass)).err) break;
+      const bool writeFailed = pass && base::WriteAll(to, base::ConstBytes(buf, pass)).err;
+      // A cut that was taken is made and logged even when its last bytes found no reader.
       if (cutNow) {
         if (r->Cut() && opts_.log) opts_.log(base::Sprintf("connection %d: cut after %d bytes", r->id, total));
         return;
       }
-      if (res.err) break;
+      if (writeFailed || res.err) break;
     }
     // Our connections have no half-close: the end of either side ends the relay.
     to.Close();

@@ -104,7 +104,13 @@ TEST(Crowd, AThousandConcurrentVisitorsEachGetTheirOwnBytesAndLeaveNothingBehind
   // (the allocator keeps some; what matters is that a thousand streams' worth does not
   // stay). Generous bounds: this is about what comes back, not how fast.
   auto until = std::chrono::steady_clock::now() + 60s;
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator holds freed memory in its quarantine: only the threads say
+  // anything there.
+  const long keptAtMost = crowded.rssKiB * 2;
+#else
   const long keptAtMost = idle.rssKiB + (crowded.rssKiB - idle.rssKiB) * 6 / 10;
+#endif
   Usage after = usageOf(v->Pid());
   while ((after.threads != idle.threads || after.rssKiB > keptAtMost) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(200ms);

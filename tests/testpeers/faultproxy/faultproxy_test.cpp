@@ -130,7 +130,15 @@ TEST(FaultProxy, BothDirectionsAtTheCutPointMakeOneCut) {
   }
   EXPECT_EQ(proxy->Cuts(), kConnections);
   EXPECT_EQ(proxy->Connections(), kConnections);
-  std::lock_guard lk(mu);
+  // The proxy logs a cut once it has closed both sides, so the last line may come just
+  // after the visitor saw its connection end.
+  std::unique_lock lk(mu);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       lines.size() < size_t{kConnections} && std::chrono::steady_clock::now() < until;) {
+    lk.unlock();
+    std::this_thread::sleep_for(20ms);
+    lk.lock();
+  }
   EXPECT_EQ(lines.size(), size_t{kConnections}) << ::testing::PrintToString(lines);
 }
 
