@@ -104,18 +104,24 @@ bool SessionCore::WriteCoalesced(const HeaderBytes* header, base::ConstBytes bod
   return false;
 }
 
+// After a failed write or the last frame: nothing queued goes out any more, the sender
+// is let go, and the connection closes.
+void SessionCore::AbandonWrites() {
+  {
+    std::lock_guard lk(sendMu_);
+    urgentQueue_.clear();
+    sendQueue_.clear();
+    writing_ = false;
+  }
+  sendCv_.notify_one();
+  CloseConn();
+}
+
 bool SessionCore::WriteOwned(const HeaderBytes& header, base::ConstBytes body) {
   if (cfg_.coalesceWrites) {
     bool wrote, last;
     if (!WriteCoalesced(&header, body, wrote, last) || last) {
-      {
-        std::lock_guard lk(sendMu_);
-        urgentQueue_.clear();
-        sendQueue_.clear();
-        writing_ = false;
-      }
-      sendCv_.notify_one();
-      CloseConn();
+      AbandonWrites();
       return !last;
     }
     DrainOwned(kOwnerDrainFrames);
@@ -153,14 +159,7 @@ bool SessionCore::DrainOwned(size_t limit) {
       bool wrote = false, last = false;
       bool ok = written < limit && WriteCoalesced(nullptr, {}, wrote, last);
       if (written < limit && (!ok || last)) {
-        {
-          std::lock_guard lk(sendMu_);
-          urgentQueue_.clear();
-          sendQueue_.clear();
-          writing_ = false;
-        }
-        sendCv_.notify_one();
-        CloseConn();
+        AbandonWrites();
         return false;
       }
       if (!wrote) {
@@ -193,14 +192,7 @@ bool SessionCore::DrainOwned(size_t limit) {
     }
     if (!WriteFrame(f.header, f.body) || f.last) {
       // Only a shutdown queues a last frame; either way nothing more is written.
-      {
-        std::lock_guard lk(sendMu_);
-        urgentQueue_.clear();
-        sendQueue_.clear();
-        writing_ = false;
-      }
-      sendCv_.notify_one();
-      CloseConn();
+      AbandonWrites();
       return false;
     }
   }

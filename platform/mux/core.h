@@ -92,6 +92,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void ReadFailed(const base::Error& err);
   void ProtocolViolation(const std::string& what);
   void CloseConn();
+  void AbandonWrites();
   // Writes one frame: the header joined to the start of the payload, then the rest of the
   // payload if any; on failure ends the session. Writer role only.
   bool WriteFrame(const HeaderBytes& header, base::ConstBytes body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/reader.h"
+#include "tests/e2e/echo.h"
 #include "tests/e2e/harness.h"
 
 namespace e2e {
@@ -16,19 +17,6 @@ namespace {
 
 constexpr int kVisitors = 1000;
 constexpr size_t kBody = 16 * 1024;
-
-// The local service: POST /echo answers its body back, on a kept-alive connection.
-void echoService(net::Conn& c) {
-  base::BufferedReader br(c);
-  for (;;) {
-    auto [req, err] = http::ReadRequest(br);
-    if (err) return;
-    std::string body;
-    if (base::ReadAll(*req.body, body)) return;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (base::WriteString(c, reply).err) return;
-  }
-}
 
 struct Usage {
   long threads = 0, rssKiB = 0;
@@ -45,7 +33,7 @@ Usage usageOf(pid_t pid) {
 
 TEST(Crowd, AThousandConcurrentVisitorsEachGetTheirOwnBytesAndLeaveNothingBehind) {
   Stack stack;
-  LocalService svc(echoService);
+  LocalService svc(EchoService);
   auto v = stack.StartVelmor({"http", std::to_string(svc.Port()), "--transport", "upgrade"});
   auto online = WaitEvent(*v, "status:online", 60s);
   ASSERT_TRUE(online) << Dump(*v);

@@ -15,6 +15,7 @@
 
 #include "platform/http/reader.h"
 #include "platform/net/digest.h"
+#include "tests/e2e/echo.h"
 #include "tests/e2e/harness.h"
 #include "testpeers/faultproxy/faultproxy.h"
 
@@ -22,20 +23,6 @@ namespace e2e {
 namespace {
 
 constexpr size_t kMaxBody = 1024 * 1024;
-
-// The local service: POST /echo answers its body back.
-void echoService(net::Conn& c) {
-  base::BufferedReader br(c);
-  for (;;) {
-    auto [req, err] = http::ReadRequest(br);
-    if (err) return;
-    std::string body;
-    if (base::ReadAll(*req.body, body)) return;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
-    if (base::WriteString(c, head).err || base::WriteString(c, body).err) return;
-  }
-}
 
 // Entries of a folder of /proc for the client: its threads or its open files.
 int countEntries(const std::string& path) {
@@ -157,7 +144,7 @@ class Soak : public ::testing::TestWithParam<SoakCase> {};
 TEST_P(Soak, CutCarrierLosesNothingAndLeavesNothingBehind) {
   const SoakCase& sc = GetParam();
   Stack stack;
-  LocalService svc(echoService);
+  LocalService svc(EchoService);
   faultproxy::Options po;
   po.target = stack.conduitAddr;
   po.cutMin = sc.cutMin;
