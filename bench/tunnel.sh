@@ -10,7 +10,7 @@
 # figure is printed as it is measured, with its ratio to direct, and a table closes the run.
 #
 #   bench/tunnel.sh [--transport NAME]... [--duration S] [--repeat N] [--idle N]
-#                   [--nginx-workers N] [--no-build]
+#                   [--nginx-workers N] [--profile DIR] [--no-build]
 #
 #   --transport NAME   a tunnel row for that transport (repeatable; "h2 sse" also works);
 #                      default: upgrade
@@ -19,6 +19,8 @@
 #                      median (default 1)
 #   --idle N           idle visitor connections for the memory figure (default 1000)
 #   --nginx-workers N  nginx worker processes (default 1: one process, like a dev server)
+#   --profile DIR      record velmor with perf (call graphs) during each tunnel row's
+#                      64-connection and bulk runs, into DIR/TRANSPORT-c64.data and -bulk.data
 #   --no-build         use the programs already built in BUILD_DIR, install nothing
 #
 # Environment: BUILD_DIR (default build). Tools come from Debian (nginx, wrk,
@@ -38,6 +40,7 @@ repeat=1
 idle=1000
 nginx_workers=1
 build=1
+profile_dir=""
 
 say() { printf '%s\n' "$*"; }
 note() { printf 'bench: %s\n' "$*" >&2; }
@@ -56,12 +59,18 @@ while [ $# -gt 0 ]; do
     --repeat) [ $# -ge 2 ] || usage; positive "$1" "$2"; repeat=$2; shift 2 ;;
     --idle) [ $# -ge 2 ] || usage; positive "$1" "$2"; idle=$2; shift 2 ;;
     --nginx-workers) [ $# -ge 2 ] || usage; positive "$1" "$2"; nginx_workers=$2; shift 2 ;;
+    --profile) [ $# -ge 2 ] || usage; profile_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     -h|--help) usage ;;
     *) note "unknown argument: $1"; usage ;;
   esac
 done
 [ ${#transports[@]} -gt 0 ] || transports=(upgrade)
+if [ -n "$profile_dir" ]; then
+  command -v perf >/dev/null || die "perf is missing (Debian's linux-perf)"
+  mkdir -p "$profile_dir"
+  profile_dir=$(cd "$profile_dir" && pwd)
+fi
 
 # --- tools and programs ------------------------------------------------------------------
 if [ "$build" = 1 ]; then
@@ -475,6 +484,23 @@ measure_all() {
   done
 }
 
+# With --profile: perf records the client of tunnel path $1 while the run named $2 goes;
+# profile_stop ends it.
+profile_pid=""
+profile_start() {
+  profile_pid=""
+  [ -n "$profile_dir" ] && [[ "$1" == tunnel:* ]] || return 0
+  perf record -q -g -p "$(path_pid "$1")" -o "$profile_dir/${1#tunnel:}-$2.data" >/dev/null 2>&1 &
+  profile_pid=$!
+  sleep 0.3
+}
+profile_stop() {
+  [ -n "$profile_pid" ] || return 0
+  kill -INT "$profile_pid" 2>/dev/null || true
+  wait "$profile_pid" 2>/dev/null || true
+  profile_pid=""
+}
+
 measure_c1() {
   local rps p99 err n
   read -r rps p99 err n <<<"$(measure_wrk "$1" 1)"
@@ -484,9 +510,11 @@ measure_c1() {
 measure_c64() {
   local rps p99 err n pid cpu0 cpu1
   pid=$(path_pid "$1")
+  profile_start "$1" c64
   cpu0=$(cpu_ms "$pid")
   read -r rps p99 err n <<<"$(measure_wrk "$1" 64)"
   cpu1=$(cpu_ms "$pid")
+  profile_stop
   record "$1" rps_c64 "$rps" "$err"
   record "$1" p99_c64 "$p99" "-"
   # CPU per request in microseconds, from the 64-connection run.
@@ -495,9 +523,11 @@ measure_c64() {
 measure_big() {
   local mbs err pid cpu0 cpu1
   pid=$(path_pid "$1")
+  profile_start "$1" bulk
   cpu0=$(cpu_ms "$pid")
   read -r mbs err <<<"$(measure_bulk "$1")"
   cpu1=$(cpu_ms "$pid")
+  profile_stop
   record "$1" bulk "$mbs" "$err"
   # CPU per MB carried (10^6 bytes) in milliseconds.
   [ -z "$pid" ] || record "$1" cpu_mb "$(awk -v c="$((cpu1 - cpu0))" -v b="$BIG_BYTES" 'BEGIN { printf "%.2f", c / (b / 1e6) }')" "-"

@@ -44,6 +44,19 @@ struct tapState {
   std::atomic<bool> stopped{false};
   // Set while the reader is parked: called by the next Write (false) or stop (true).
   std::function<void(bool ended)> wake;
+  // Bytes still to drop from the front of the next chunks; skipping mirrors skip > 0 so
+  // that the copy knows without the lock when it may spare its private copy.
+  uint64_t skip = 0;
+  std::atomic<bool> skipping{false};
+
+  // Under mu: drops the front of a chunk of n bytes that the reader skips; returns how
+  // many bytes that was.
+  size_t skipLocked(size_t n) {
+    const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, n));
+    skip -= dropped;
+    if (skip == 0) skipping.store(false, std::memory_order_relaxed);
+    return dropped;
+  }
 
   // Under mu. Raising done a second time changes nothing. Returns the parked reader's
   // wake-up, to be called outside the lock.
@@ -61,13 +74,25 @@ tap::tap() : s_(std::make_shared<detail::tapState>()) {}
 base::IOResult tap::Write(base::ConstBytes chunk) {
   const size_t n = chunk.size();
   if (n == 0 || s_->stopped.load(std::memory_order_relaxed)) return {n, {}};
+  size_t from = 0;
+  if (s_->skipping.load(std::memory_order_relaxed)) {
+    std::lock_guard lk(s_->mu);
+    if (s_->done) return {n, {}};
+    from = s_->skipLocked(n);
+    if (from == n) return {n, {}};
+  }
   // The copier reuses its buffer, so the parser gets a private copy. It is made before
   // the lock so that the lock covers only the queue.
-  std::vector<uint8_t> copy(chunk.begin(), chunk.end());
+  std::vector<uint8_t> copy(chunk.begin() + static_cast<std::ptrdiff_t>(from), chunk.end());
   std::function<void(bool)> wake;
   {
     std::lock_guard lk(s_->mu);
     if (s_->done) return {n, {}};
+    // A skip asked for after the look above covers this chunk too.
+    if (s_->skip > 0) {
+      copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(s_->skipLocked(copy.size())));
+      if (copy.empty()) return {n, {}};
+    }
     if (s_->count == kQueueChunks) {
       // The parser has fallen behind: it gives up rather than hold up the copy.
       s_->stopLocked();
@@ -105,6 +130,34 @@ tapReader::~tapReader() {
     s_->stopLocked();
     drop.swap(s_->ring);
     s_->count = 0;
+  }
+}
+
+void tapReader::skip(uint64_t n) {
+  const size_t own = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - off_));
+  off_ += own;
+  n -= own;
+  if (n == 0) return;
+  std::vector<uint8_t> spent;
+  std::lock_guard lk(s_->mu);
+  while (n > 0 && s_->count > 0) {
+    std::vector<uint8_t>& front = s_->ring[s_->head];
+    if (front.size() > n) {
+      // The rest of this chunk is what the reader reads next.
+      buf_.swap(front);
+      off_ = static_cast<size_t>(n);
+      n = 0;
+    } else {
+      n -= front.size();
+      spent.swap(front);
+    }
+    front.clear();
+    s_->head = (s_->head + 1) % tap::kQueueChunks;
+    s_->count--;
+  }
+  if (n > 0) {
+    s_->skip += n;
+    s_->skipping.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -195,6 +248,19 @@ std::string clientIP(const http::Request& req) {
 
 namespace {
 
+// Gets past the rest of body, which reads from br over side. A body of known length is
+// dropped below br when side is a tap: what br holds is discarded and the tap drops the
+// rest as it comes, so a large download costs the parser neither copies nor wake-ups.
+base::Error dropBody(base::Reader& body, base::BufferedReader& br, base::Reader& side) {
+  const int64_t left = http::FixedLengthLeft(body);
+  auto* t = dynamic_cast<tapReader*>(&side);
+  if (left <= 0 || !t) return http::DiscardBody(body);
+  const size_t buffered = static_cast<size_t>(std::min<uint64_t>(br.Buffered(), static_cast<uint64_t>(left)));
+  br.Discard(buffered);
+  t->skip(static_cast<uint64_t>(left) - buffered);
+  return {};
+}
+
 // How a parser loop ended: for good, or parked at a message boundary for lack of input.
 enum class parserExit { ended, parked };
 
@@ -218,7 +284,7 @@ parserExit requestLoop(base::Reader& side, pendingQueue& pending, const parkChec
     // The real bytes already went to the target; only the framing matters here. A body
     // cut short (the tap stopped) still gets its record, but where the next request
     // starts is then unknown, so parsing ends after it.
-    base::Error bodyErr = req.value.body ? http::DiscardBody(*req.value.body) : base::Error();
+    base::Error bodyErr = req.value.body ? dropBody(*req.value.body, br, side) : base::Error();
     if (!pending.offer(std::move(rec)) || bodyErr) return parserExit::ended;
   }
 }
@@ -246,7 +312,7 @@ parserExit responseLoop(base::Reader& side, const std::function<std::optional<pe
                                                                          rec->startMono),
         .remoteIP = std::move(rec->remoteIP),
     });
-    if (http::DiscardBody(*resp.value.body)) return parserExit::ended;
+    if (dropBody(*resp.value.body, br, side)) return parserExit::ended;
     if (status == 101) return parserExit::ended;  // the stream has switched protocols
   }
 }

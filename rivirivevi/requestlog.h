@@ -62,8 +62,8 @@ struct tapState;
 class tapReader;
 
 // The write side of one direction's side copy. Write queues a private copy of the chunk
-// and never waits: with 32 chunks queued the tap stops, and from then on chunks are
-// dropped. A stopped tap stays stopped.
+// (less what the reader asked to skip) and never waits: with 32 chunks queued the tap
+// stops, and from then on chunks are dropped. A stopped tap stays stopped.
 class tap : public base::Writer {
  public:
   static constexpr size_t kQueueChunks = 32;
@@ -93,6 +93,11 @@ class tapReader : public base::Reader {
   tapReader& operator=(const tapReader&) = delete;
 
   base::IOResult Read(base::Bytes p) override;
+
+  // Drops the next n bytes of the side copy: those already queued, and those still to
+  // come, which the tap then neither copies nor wakes the parser for (a body the parser
+  // only needs to get past).
+  void skip(uint64_t n);
 
   // For a parser that may leave while its stream is quiet: waits up to d for input.
   // True when there is some (or the end); false when none came, and then the tap is

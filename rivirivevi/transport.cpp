@@ -150,6 +150,9 @@ base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, c
       out.meta.keys = std::move(keys);
       out.meta.dnsVerify = !resp.header.Get(kHeaderDNSVerify).empty();
       out.carrier = wire::NewBufferedConn(conn, std::move(br));
+      // Every write is a TLS write and a system call: a 64 KiB data frame written whole,
+      // with what was queued behind it, costs one instead of five.
+      out.batchWrites = true;
       return out;
     }
     default:

@@ -146,6 +146,7 @@ class LengthBody : public Body {
     }
     return r;
   }
+  int64_t Left() const { return err_ ? -1 : left_; }
 
  private:
   base::BufferedReader& br_;
@@ -358,6 +359,11 @@ base::Result<Response> ReadResponse(base::BufferedReader& br, std::string_view r
     }
     return resp;
   }
+}
+
+int64_t FixedLengthLeft(const base::Reader& body) {
+  const auto* fixed = dynamic_cast<const LengthBody*>(&body);
+  return fixed ? fixed->Left() : -1;
 }
 
 Error DiscardBody(base::Reader& body) {

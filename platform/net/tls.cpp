@@ -4,6 +4,7 @@
 #include "platform/base/format.h"
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,43 @@ constexpr size_t kRawReadSize = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;  // four full records per round through the lock
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
+// The session's output buffer: the library's records are appended straight to a vector
+// the connection then sends, which spares the copy a memory buffer's read would cost.
+BIO_METHOD* OutputSinkMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    if (!m) return m;
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t n, size_t* written) -> int {
+      auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
+      const size_t at = out->size();
+      try {
+        out->resize(at + n);
+      } catch (...) {
+        return 0;
+      }
+      std::memcpy(out->data() + at, data, n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_FLUSH:
+          return 1;
+        case BIO_CTRL_WPENDING:
+          return static_cast<long>(static_cast<std::vector<uint8_t>*>(BIO_get_data(b))->size());
+        default:
+          return 0;
+      }
+    });
+    return m;
+  }();
+  return method;
+}
+
 Error LibFailure(const std::string& why, const char* fallback) {
   return Errorf("tls: %s", why.empty() ? fallback : why);
 }
@@ -35,7 +73,7 @@ Error LibFailure(const std::string& why, const char* fallback) {
 class TLSConnImpl : public TLSConn {
   // Records taken from the library, waiting for their turn on the stream.
   struct OutBuf {
-    std::vector<uint8_t> data;  // only grows
+    std::vector<uint8_t> data;  // keeps its storage, which moves between buffers
     size_t len = 0;
   };
 
@@ -304,7 +342,7 @@ class TLSConnImpl : public TLSConn {
     ssl_.reset(SSL_new(c));
     if (!ssl_) return LibError("tls: create session");
     rbio_ = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
+    BIO* wbio = OutputSinkMethod() ? BIO_new(OutputSinkMethod()) : nullptr;
     if (!rbio_ || !wbio) {
       BIO_free(rbio_);
       BIO_free(wbio);
@@ -313,8 +351,8 @@ class TLSConnImpl : public TLSConn {
     }
     // An empty input buffer means "more to come", never the end of the stream.
     BIO_set_mem_eof_return(rbio_, -1);
+    BIO_set_data(wbio, &output_);
     SSL_set_bio(ssl_.get(), rbio_, wbio);
-    wbio_ = wbio;
     if (client_) {
       if (name_.empty()) return New("tls: no server name to verify: set serverName or dial by name");
       SSL_set_connect_state(ssl_.get());
@@ -376,16 +414,16 @@ class TLSConnImpl : public TLSConn {
     BIO_write(rbio_, rawBuf_.data(), static_cast<int>(n));
   }
 
-  // Under sslMu_: moves what the library wrote into out and numbers it. out keeps its
-  // storage from call to call, so a busy connection allocates nothing per record.
+  // Under sslMu_: moves what the library wrote into out and numbers it. The storage is
+  // swapped, not copied, and kept from call to call, so a busy connection allocates
+  // nothing per record.
   void TakeOutput(OutBuf& out, uint64_t& ticket) {
     out.len = 0;
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return;
-    if (out.data.size() < pending) out.data.resize(pending);
-    int n = BIO_read(wbio_, out.data.data(), static_cast<int>(pending));
-    out.len = n > 0 ? static_cast<size_t>(n) : 0;
-    if (out.len) ticket = nextTicket_++;
+    if (output_.empty()) return;
+    out.data.swap(output_);
+    output_.clear();
+    out.len = out.data.size();
+    ticket = nextTicket_++;
   }
 
   // Writes out when its ticket comes up. A failed write breaks the record stream, so it
@@ -472,10 +510,10 @@ class TLSConnImpl : public TLSConn {
 
   // Guards the session, its buffers and the fields up to nextTicket_.
   mutable std::mutex sslMu_;
+  std::vector<uint8_t> output_;  // what the library wrote and nobody took yet; outlives ssl_
   SSLCtxPtr ctx_;
   SSLPtr ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
   bool closed_ = false;
   bool closeNotifySent_ = false;
   Error verifyErr_;

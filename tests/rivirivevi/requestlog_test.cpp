@@ -134,6 +134,53 @@ TEST(SideTap, ReadWaitsForChunksAndDrainsThemAfterStop) {
   EXPECT_EQ(got, "abcdef");
 }
 
+// A skip drops exactly its bytes wherever they are: in the reader's current chunk, in
+// queued chunks, or still to be written (then neither queued nor counted against the
+// queue's limit).
+TEST(SideTap, SkipDropsExactlyItsBytesQueuedOrToCome) {
+  struct tc {
+    const char* name;
+    std::vector<std::string> before;  // written before the skip
+    size_t readFirst;                 // bytes read before the skip
+    uint64_t skip;
+    std::vector<std::string> after;  // written after it
+    std::string want;                // everything read afterwards
+  };
+  const std::vector<tc> cases = {
+      {"inside the current chunk", {"abcdef"}, 1, 2, {"gh"}, "defgh"},
+      {"across queued chunks", {"ab", "cd", "ef"}, 0, 3, {}, "def"},
+      {"all queued and some to come", {"ab"}, 0, 5, {"cd", "efgh"}, "fgh"},
+      {"whole chunks to come", {}, 0, 4, {"ab", "cd", "ef"}, "ef"},
+      {"nothing", {"ab"}, 0, 0, {"c"}, "abc"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    tap t = newTap();
+    tapReader r = t.reader();
+    for (auto& chunk : c.before) t.Write(bytes(chunk));
+    std::string got(c.readFirst, '\0');
+    if (c.readFirst) ASSERT_EQ(r.Read(base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).n, c.readFirst);
+    got.clear();
+    r.skip(c.skip);
+    for (auto& chunk : c.after) t.Write(bytes(chunk));
+    t.stop();
+    base::ReadAll(r, got);
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Skipped chunks do not fill the queue: far more than its limit pass, and what follows
+  // is still delivered.
+  tap t = newTap();
+  tapReader r = t.reader();
+  r.skip(100 * 3);
+  for (int i = 0; i < 100; i++) t.Write(bytes("xyz"));
+  t.Write(bytes("end"));
+  t.stop();
+  std::string got;
+  base::ReadAll(r, got);
+  EXPECT_EQ(got, "end");
+}
+
 // --- parsers -----------------------------------------------------------------------------
 
 struct exchange {
@@ -490,6 +537,37 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   r.rec().hold(false);
 
   EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/upload", 200}}));
+}
+
+// Bodies of known length are skipped below the parsers' buffers: each exchange after a
+// large upload or download is still found where it starts and reported.
+TEST(SnoopProxy, ExchangesAfterLargeBodiesAreReported) {
+  rig r;
+  const size_t kSize = 8 << 20;
+  const std::string upload = Pattern(kSize, 3), download = Pattern(kSize, 4);
+  const std::string post = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string get = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
+
+  // The next request follows the upload in the same writes, and the next response the
+  // download, so that a body's end and the next message's start share chunks.
+  os::Task visitorWriter = os::Spawn("visitor-writer", [&] { base::WriteAll(*r.visitor, bytes(post + upload + get)); });
+  std::string uploadHash;
+  os::Task service = os::Spawn("service", [&] {
+    EXPECT_EQ(ReadN(*r.service, post.size()), post);
+    uploadHash = net::SHA256(ReadN(*r.service, kSize));
+    EXPECT_EQ(ReadN(*r.service, get.size()), get);
+    base::WriteAll(*r.service, bytes(head + download + notFound));
+  });
+  EXPECT_EQ(ReadN(*r.visitor, head.size()), head);
+  EXPECT_TRUE(net::SHA256(ReadN(*r.visitor, kSize)) == net::SHA256(download));
+  EXPECT_EQ(ReadN(*r.visitor, notFound.size()), notFound);
+  visitorWriter.Join();
+  service.Join();
+  EXPECT_TRUE(uploadHash == net::SHA256(upload));
+  ASSERT_TRUE(r.rec().waitEvents(2));
+  EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/up", 200}, {"GET", "/next", 404}}));
 }
 
 TEST(SnoopProxy, VisitorCloseEndsBothDirections) {
