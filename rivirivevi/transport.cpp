@@ -149,9 +149,11 @@ base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, c
       out.meta.hostname = std::move(assigned);
       out.meta.keys = std::move(keys);
       out.meta.dnsVerify = !resp.header.Get(kHeaderDNSVerify).empty();
-      out.carrier = wire::NewBufferedConn(conn, std::move(br));
-      // Every write is a TLS write and a system call: a 64 KiB data frame written whole,
-      // with what was queued behind it, costs one instead of five.
+      // Sealing a download's frames and sending them (TLS and the system call) take a
+      // core each at full speed: the carrier sends from a task of its own, what queued
+      // meanwhile in one TLS write and one system call.
+      out.carrier = wire::NewWriteBehindConn(wire::NewBufferedConn(conn, std::move(br)));
+      // A frame and what queued behind it are sealed and queued together.
       out.batchWrites = true;
       return out;
     }

@@ -65,9 +65,8 @@ struct regMeta {
 struct dialResult {
   net::ConnPtr carrier;
   regMeta meta;
-  // Each write of the carrier costs a request, a hand-over to the HTTP/2 writer or a
-  // TLS write and a system call: the encrypted connection and the multiplexer above it
-  // then write in larger batches.
+  // Each write of the carrier costs a request (or a hand-over to the HTTP/2 writer): the
+  // encrypted connection and the multiplexer above it then write in larger batches.
   bool batchWrites = false;
 };
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.h"
 #include "platform/net/conn.h"
 #include "platform/net/wrappedconn.h"
+#include "platform/os/task.h"
 
 namespace wire {
 
@@ -51,6 +53,67 @@ class BufferedConn : public net::WrappedConn {
 };
 
 std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r);
+
+// Hands every write to a task of its own that writes the carrier, so that the task that
+// produces the bytes (sealing the next frames) and the one that sends them (the TLS
+// record layer and the system call) work on two cores at once. Write queues its bytes
+// and returns; it waits only while kMaxPending bytes wait already, and then no longer
+// than the write deadline. What queued meanwhile goes out in one carrier write; a small
+// write on an idle connection is sent at once by the task that made it. The
+// carrier's failure is the answer of every later Write. Close lets what is queued go out
+// first, for no longer than the write deadline, unless the carrier has failed. Reads go
+// to the carrier directly. Writes must not overlap (the encrypted connection above
+// serialises them).
+class WriteBehindConn : public net::WrappedConn {
+ public:
+  static constexpr size_t kMaxPending = 256 * 1024;
+  // A write up to this size, finding nothing queued or being sent, is sent by the task
+  // that made it.
+  static constexpr size_t kSendHere = 16 * 1024 + 64;
+
+  explicit WriteBehindConn(net::ConnPtr carrier);
+  ~WriteBehindConn() override;
+
+  base::IOResult Write(base::ConstBytes p) override;
+  base::Error Close() override;
+  base::Error SetWriteDeadline(net::Deadline t) override;
+
+  // For a producer that makes its bytes in place, sparing a copy: waits as Write does,
+  // then lends n bytes at the end of the queue. Commit(used) queues the first used of
+  // them (0 to give them all back); nothing is sent past a reservation until then.
+  base::Result<uint8_t*> Reserve(size_t n);
+  void Commit(size_t used);
+
+ private:
+  // Storage that grows without zeroing what it adds.
+  struct buffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0, cap = 0;
+    uint8_t* grow(size_t n);
+  };
+
+  // Under mu_: waits for room for n bytes; the reason to write nothing otherwise.
+  base::Error awaitRoom(std::unique_lock<std::mutex>& lk, size_t n);
+  // Under mu_, after bytes were queued: sends them here or wakes the sending task; may
+  // release the lock.
+  void queued(std::unique_lock<std::mutex>& lk);
+  void writeLoop();
+
+  std::mutex mu_;
+  std::condition_variable space_;    // a writer waits for room
+  std::condition_variable pending_;  // the sending task waits for bytes
+  buffer queue_;                     // what was written and is not being sent yet
+  buffer here_;                      // a small write being sent by its own task
+  size_t reserved_ = 0;              // lent at the end of queue_
+  bool sending_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  base::Error err_;
+  net::Deadline writeDeadline_{};
+  os::Task sender_;
+};
+
+std::shared_ptr<WriteBehindConn> NewWriteBehindConn(net::ConnPtr carrier);
 
 // Copies a to b and b to a on two tasks until both directions are done. Each direction
 // closes its destination when its source ends or either side fails, which in turn ends

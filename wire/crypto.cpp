@@ -104,15 +104,17 @@ base::Result<std::unique_ptr<GCM>> newGCM(std::string_view key) {
   return std::make_unique<GCM>(std::move(impl));
 }
 
-base::Error GCM::Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const {
+base::Error GCM::Seal(uint8_t* out, Nonce nonce, base::ConstBytes first, base::ConstBytes second) const {
   std::lock_guard lk(mu_);
   EVP_CIPHER_CTX* c = impl_->enc.get();
-  int len = 0, fin = 0;
+  int len1 = 0, len2 = 0, fin = 0;
+  // GCM is a stream mode: each update puts out exactly what it takes in.
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, out + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
+      (!first.empty() && EVP_EncryptUpdate(c, out, &len1, first.data(), static_cast<int>(first.size())) != 1) ||
+      (!second.empty() &&
+       EVP_EncryptUpdate(c, out + len1, &len2, second.data(), static_cast<int>(second.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, out + len1 + len2, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + first.size() + second.size()) != 1)
     return base::Errorf("seal: %w", ossl::LastError("aes-256-gcm"));
   return {};
 }
@@ -344,7 +346,10 @@ base::Result<SessionKeys> deriveSessionKeys(std::string_view mlkemSecret, std::s
 // --- SecureConn ----------------------------------------------------------------------
 
 SecureConn::SecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched)
-    : WrappedConn(std::move(carrier)), keys_(std::move(keys)), batched_(batched) {}
+    : WrappedConn(std::move(carrier)),
+      keys_(std::move(keys)),
+      batched_(batched),
+      sink_(dynamic_cast<WriteBehindConn*>(&Inner())) {}
 
 std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys, bool batched) {
   return std::make_shared<SecureConn>(std::move(carrier), std::move(keys), batched);
@@ -380,9 +385,46 @@ base::IOResult SecureConn::writeBatched(base::ConstBytes p) {
   return {carried, w.err ? w.err : errShortWrite()};
 }
 
-base::IOResult SecureConn::Write(base::ConstBytes p) {
+base::IOResult SecureConn::writeInPlace(base::ConstBytes a, base::ConstBytes b) {
+  const size_t size = a.size() + b.size();
+  const size_t frames = (size + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
+  auto [out, err] = sink_->Reserve(size + frames * (2 + GCM::kTagSize));
+  if (err) return {0, err};
+  size_t at = 0, done = 0;
+  while (done < size) {
+    size_t n = std::min(size - done, kMaxFramePlaintext);
+    // This frame's plaintext: what is left of a, then the start of b.
+    const size_t inA = done < a.size() ? std::min(n, a.size() - done) : 0;
+    base::ConstBytes first = inA ? a.subspan(done, inA) : base::ConstBytes();
+    // Only a frame that reaches past a takes from b, which then starts where a ended.
+    base::ConstBytes second = n > inA ? b.subspan(done + inA - a.size(), n - inA) : base::ConstBytes();
+    size_t sealedLen = n + GCM::kTagSize;
+    uint8_t nonce[GCM::kNonceSize];
+    putNonce(nonce, sendNonce_++);
+    out[at] = static_cast<uint8_t>(sealedLen >> 8);
+    out[at + 1] = static_cast<uint8_t>(sealedLen);
+    if ((err = keys_.send->Seal(out + at + 2, GCM::Nonce(nonce), first, second))) break;
+    at += 2 + sealedLen;
+    done += n;
+  }
+  // The frames sealed before a failure go out; the counter has moved past the failed one.
+  sink_->Commit(at);
+  return {done, err};
+}
+
+base::IOResult SecureConn::WriteJoined(base::ConstBytes a, base::ConstBytes b) {
   std::lock_guard lk(writeMu_);
-  if (batched_) return writeBatched(p);
+  if (sink_) return writeInPlace(a, b);
+  if (!b.empty()) {
+    // Rare without a lending carrier: joined, and written as one.
+    std::vector<uint8_t> joined(a.begin(), a.end());
+    joined.insert(joined.end(), b.begin(), b.end());
+    return batched_ ? writeBatched(joined) : writeFrames(joined);
+  }
+  return batched_ ? writeBatched(a) : writeFrames(a);
+}
+
+base::IOResult SecureConn::writeFrames(base::ConstBytes p) {
   size_t done = 0;
   while (done < p.size()) {
     size_t n = std::min(p.size() - done, kMaxFramePlaintext);

@@ -16,6 +16,7 @@
 #include "platform/base/result.h"
 #include "platform/net/wrappedconn.h"
 #include "platform/net/x509.h"
+#include "wire/conn.h"
 
 namespace wire {
 
@@ -47,7 +48,9 @@ class GCM {
   // Writes the ciphertext of plaintext followed by the tag to out, which must have room
   // for plaintext.size() + kTagSize bytes. out may equal plaintext.data(). Fails only
   // when the crypto library does.
-  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const;
+  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const { return Seal(out, nonce, plaintext, {}); }
+  // The same for the plaintext first followed by second, without joining them.
+  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes first, base::ConstBytes second) const;
   // Writes the plaintext of sealed (ciphertext then tag) to out, which must have room for
   // sealed.size() - kTagSize bytes (out may equal sealed.data()); fails when the tag does
   // not authenticate, also for input shorter than a tag. On failure out holds garbage.
@@ -139,7 +142,9 @@ class SecureConn : public net::WrappedConn {
   // Returns how many input bytes went out in complete frames; on a carrier failure that
   // count excludes the frame in error. Each frame is a single carrier write, or part of
   // the one write of all of them when batched.
-  base::IOResult Write(base::ConstBytes p) override;
+  base::IOResult Write(base::ConstBytes p) override { return WriteJoined(p, {}); }
+  // The frames of a followed by b; a frame may hold the end of a and the start of b.
+  base::IOResult WriteJoined(base::ConstBytes a, base::ConstBytes b) override;
   // Hands out the current frame's plaintext, reading a new frame only when none is left.
   // A frame with an empty plaintext makes this Read return 0 bytes and no error, which
   // callers take as the end of the stream.
@@ -149,9 +154,16 @@ class SecureConn : public net::WrappedConn {
   base::Error readFrame();
 
   base::IOResult writeBatched(base::ConstBytes p);
+  // One carrier write per frame.
+  base::IOResult writeFrames(base::ConstBytes p);
+  // The frames of a and b sealed straight into the carrier's send queue, queued together.
+  base::IOResult writeInPlace(base::ConstBytes a, base::ConstBytes b);
 
   SessionKeys keys_;
   const bool batched_;
+  // A carrier that lends its send queue: each Write's frames are sealed straight into it
+  // and queued at once, which the carrier sends together (batched or not).
+  WriteBehindConn* const sink_;
 
   std::mutex writeMu_;  // guards sendNonce_ and frame_, keeps one Write's frames together
   uint64_t sendNonce_ = 0;

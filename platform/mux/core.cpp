@@ -75,16 +75,38 @@ Claim SessionCore::Offer(const HeaderBytes& header, base::ConstBytes body, bool 
   return Claim::Queued;
 }
 
+namespace {
+
+// WriteAll for a write of a followed by b.
+base::IOResult WriteJoinedAll(net::Conn& c, base::ConstBytes a, base::ConstBytes b) {
+  const size_t size = a.size() + b.size();
+  size_t done = 0;
+  while (done < size) {
+    base::ConstBytes restA = done < a.size() ? a.subspan(done) : base::ConstBytes();
+    base::IOResult r = c.WriteJoined(restA, b.subspan(done > a.size() ? done - a.size() : 0));
+    done += r.n;
+    if (r.err) return {done, r.err};
+    if (r.n == 0) return {done, base::ErrClosedPipe()};
+  }
+  return {done, {}};
+}
+
+}  // namespace
+
 bool SessionCore::WriteCoalesced(const HeaderBytes* header, base::ConstBytes body, bool& wrote, bool& last) {
   wrote = last = false;
   joined_.clear();
-  if (header) {
-    joined_.insert(joined_.end(), header->begin(), header->end());
-    joined_.insert(joined_.end(), body.begin(), body.end());
-  }
   {
     std::lock_guard lk(sendMu_);
-    while (!last && joined_.size() < kCoalesceBytes) {
+    // A frame with nothing queued behind it goes as it is: the connection joins the
+    // header to the payload without a copy where it can.
+    if (header && !QueuedLocked()) {
+      wrote = true;
+    } else if (header) {
+      joined_.insert(joined_.end(), header->begin(), header->end());
+      joined_.insert(joined_.end(), body.begin(), body.end());
+    }
+    while (!wrote && !last && joined_.size() < kCoalesceBytes) {
       auto& q = !urgentQueue_.empty() ? urgentQueue_ : sendQueue_;
       if (q.empty()) break;
       OutFrame& f = q.front();
@@ -94,10 +116,16 @@ bool SessionCore::WriteCoalesced(const HeaderBytes* header, base::ConstBytes bod
       q.pop_front();
     }
   }
-  if (joined_.empty()) return true;
-  wrote = true;
-  conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
-  base::IOResult r = base::WriteAll(*conn_, joined_);
+  base::IOResult r;
+  if (wrote) {
+    conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
+    r = WriteJoinedAll(*conn_, *header, body);
+  } else {
+    if (joined_.empty()) return true;
+    wrote = true;
+    conn_->SetWriteDeadline(net::After(cfg_.connectionWriteTimeout));
+    r = base::WriteAll(*conn_, joined_);
+  }
   if (!r.err) return true;
   if (!IsClosed() && !PeerHungUp(r.err)) LogError(cfg_, base::Sprintf("write frame: %v", r.err));
   Shutdown(base::Errorf("write frame: %w", r.err));

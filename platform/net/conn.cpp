@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace net {
 
@@ -22,6 +23,14 @@ const Error& ErrClosed() {
 const Error& ErrDeadlineExceeded() {
   static const Error& e = Sentinel(Error(std::make_shared<const TimeoutError>()));
   return e;
+}
+
+IOResult Conn::WriteJoined(ConstBytes a, ConstBytes b) {
+  if (b.empty()) return Write(a);
+  if (a.empty()) return Write(b);
+  std::vector<uint8_t> joined(a.begin(), a.end());
+  joined.insert(joined.end(), b.begin(), b.end());
+  return Write(joined);
 }
 
 std::string OpError::Message() const {

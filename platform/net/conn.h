@@ -72,6 +72,10 @@ class Conn : public Reader, public Writer {
   }
   virtual Error SetReadDeadline(Deadline t) = 0;
   virtual Error SetWriteDeadline(Deadline t) = 0;
+  // Writes a followed by b, exactly as one Write of the two joined would (n counts
+  // both). This one joins them; a connection that can take the pieces as they are
+  // spares the copy.
+  virtual IOResult WriteJoined(ConstBytes a, ConstBytes b);
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

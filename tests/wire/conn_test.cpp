@@ -6,6 +6,7 @@
 
 #include "platform/net/tcp.h"
 #include "platform/os/task.h"
+#include "tests/wire/fixtures.h"
 #include "wire/conn.h"
 
 namespace {
@@ -139,6 +140,65 @@ TEST(WireProxy, OneSideClosingEndsBoth) {
   EXPECT_FALSE(base::ReadAll(*bFar, atB));
   EXPECT_EQ(atB, "hello");
   proxy.Join();
+}
+
+// Writes of every size reach the carrier whole and in order, whether sent by the
+// writing task or by the sending one, and Close lets the last of them out first.
+TEST(WriteBehindConn, DeliversEveryWriteInOrderAndFlushesOnClose) {
+  auto [near, far] = net::SocketPair();
+  auto wb = wire::NewWriteBehindConn(near);
+  std::string want;
+  for (size_t i = 0; i < 600; i++) {
+    // Small ones, ones past the size sent in place, and ones past the queue's limit.
+    size_t size = i % 50 == 49 ? wire::WriteBehindConn::kMaxPending + 3 : i % 7 == 0 ? 40000 : 1 + i % 300;
+    std::string piece(size, static_cast<char>('a' + i % 26));
+    piece[0] = static_cast<char>(i);
+    want += piece;
+  }
+  std::string got;
+  os::Task reader = os::Spawn("reader", [&, far = far] { base::ReadAll(*far, got); });
+  size_t at = 0;
+  for (size_t i = 0; at < want.size(); i++) {
+    size_t size = i % 50 == 49 ? wire::WriteBehindConn::kMaxPending + 3 : i % 7 == 0 ? 40000 : 1 + i % 300;
+    base::IOResult w = wb->Write(base::AsBytes(std::string_view(want).substr(at, size)));
+    ASSERT_FALSE(w.err) << w.err.Message();
+    ASSERT_EQ(w.n, size);
+    at += size;
+  }
+  ASSERT_FALSE(wb->Close());
+  reader.Join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(base::Is(wb->Write(base::AsBytes("late")).err, net::ErrClosed()));
+}
+
+// The carrier's failure is the answer of the writes after it; a carrier that stops taking
+// bytes holds a writer only until the write deadline.
+TEST(WriteBehindConn, CarrierFailureAndStallReachTheWriter) {
+  {
+    auto carrier = std::make_shared<wiretest::FakeCarrier>();
+    carrier->failAt = 0;
+    carrier->failErr = base::New("carrier broke");
+    auto wb = wire::NewWriteBehindConn(carrier);
+    EXPECT_FALSE(wb->Write(base::AsBytes("lost")).err);  // sent in place, failing there
+    base::Error later;
+    for (int i = 0; i < 100 && !later; i++) later = wb->Write(base::AsBytes("more")).err;
+    EXPECT_EQ(later.Message(), "carrier broke");
+    EXPECT_FALSE(wb->Close());
+  }
+  {
+    auto [near, far] = net::SocketPair();  // nobody reads far
+    auto wb = wire::NewWriteBehindConn(near);
+    ASSERT_FALSE(wb->SetWriteDeadline(net::After(std::chrono::milliseconds(300))));
+    const std::string chunk(64 * 1024, 'x');
+    base::Error err;
+    for (int i = 0; i < 100000 && !err; i++) err = wb->Write(base::AsBytes(chunk)).err;
+    EXPECT_TRUE(base::IsTimeout(err)) << err.Message();
+    auto start = net::Clock::now();
+    wb->Close();  // the deadline has passed: nothing more is waited for
+    EXPECT_LT(net::Clock::now() - start, std::chrono::seconds(5));
+    far->Close();
+  }
 }
 
 }  // namespace
