@@ -124,21 +124,27 @@ void WriteBehindConn::queued(std::unique_lock<std::mutex>& lk) {
   }
   // A small write with nothing else going on is sent here and now: a hand-over to the
   // sending task would only add a wake-up to the answer of a small request.
-  sending_ = true;
-  std::swap(here_, queue_);
+  send(lk, here_);
+  // The sending task takes what came meanwhile, or learns of the failure or the close.
+  const bool wake = (queue_.size > 0 && reserved_ == 0) || err_ || closed_;
   lk.unlock();
-  base::Error err = base::WriteAll(Inner(), base::ConstBytes(here_.data.get(), here_.size)).err;
-  here_.size = 0;
+  if (wake) pending_.notify_one();
+}
+
+void WriteBehindConn::send(std::unique_lock<std::mutex>& lk, buffer& out) {
+  std::swap(out, queue_);
+  sending_ = true;
+  lk.unlock();
+  space_.notify_all();
+  base::Error err = base::WriteAll(Inner(), base::ConstBytes(out.data.get(), out.size)).err;
+  out.size = 0;
   lk.lock();
   sending_ = false;
   if (err && !err_) {
     err_ = err;
     queue_.size = 0;
   }
-  const bool more = queue_.size > 0 && reserved_ == 0;
-  lk.unlock();
   space_.notify_all();
-  if (more || err) pending_.notify_one();
 }
 
 base::Result<uint8_t*> WriteBehindConn::Reserve(size_t n) {
@@ -164,19 +170,7 @@ void WriteBehindConn::writeLoop() {
     });
     if (err_) break;
     if (queue_.size == 0) return;
-    std::swap(batch, queue_);
-    sending_ = true;
-    lk.unlock();
-    space_.notify_all();
-    base::Error err = base::WriteAll(Inner(), base::ConstBytes(batch.data.get(), batch.size)).err;
-    batch.size = 0;
-    lk.lock();
-    sending_ = false;
-    if (err && !err_) {
-      err_ = err;
-      queue_.size = 0;
-    }
-    space_.notify_all();
+    send(lk, batch);
     if (err_) break;
   }
   // Nothing more is sent; the task waits only for the close.

@@ -98,6 +98,9 @@ class WriteBehindConn : public net::WrappedConn {
   // release the lock.
   void queued(std::unique_lock<std::mutex>& lk);
   void writeLoop();
+  // Under mu_: takes the queue into out and writes it to the carrier without the lock,
+  // as the one sender; a failure becomes err_.
+  void send(std::unique_lock<std::mutex>& lk, buffer& out);
 
   std::mutex mu_;
   std::condition_variable space_;    // a writer waits for room
