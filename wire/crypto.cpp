@@ -413,14 +413,10 @@ base::IOResult SecureConn::writeInPlace(base::ConstBytes a, base::ConstBytes b) 
 }
 
 base::IOResult SecureConn::WriteJoined(base::ConstBytes a, base::ConstBytes b) {
+  // Without a lending carrier the two pieces are joined and come back through Write.
+  if (!sink_ && !b.empty()) return WrappedConn::WriteJoined(a, b);
   std::lock_guard lk(writeMu_);
   if (sink_) return writeInPlace(a, b);
-  if (!b.empty()) {
-    // Rare without a lending carrier: joined, and written as one.
-    std::vector<uint8_t> joined(a.begin(), a.end());
-    joined.insert(joined.end(), b.begin(), b.end());
-    return batched_ ? writeBatched(joined) : writeFrames(joined);
-  }
   return batched_ ? writeBatched(a) : writeFrames(a);
 }
 

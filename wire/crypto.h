@@ -48,7 +48,9 @@ class GCM {
   // Writes the ciphertext of plaintext followed by the tag to out, which must have room
   // for plaintext.size() + kTagSize bytes. out may equal plaintext.data(). Fails only
   // when the crypto library does.
-  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const { return Seal(out, nonce, plaintext, {}); }
+  base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes plaintext) const {
+    return Seal(out, nonce, plaintext, {});
+  }
   // The same for the plaintext first followed by second, without joining them.
   base::Error Seal(uint8_t* out, Nonce nonce, base::ConstBytes first, base::ConstBytes second) const;
   // Writes the plaintext of sealed (ciphertext then tag) to out, which must have room for
@@ -141,7 +143,7 @@ class SecureConn : public net::WrappedConn {
 
   // Returns how many input bytes went out in complete frames; on a carrier failure that
   // count excludes the frame in error. Each frame is a single carrier write, or part of
-  // the one write of all of them when batched.
+  // the one write of all of them when batched; a lending carrier gets them all at once.
   base::IOResult Write(base::ConstBytes p) override { return WriteJoined(p, {}); }
   // The frames of a followed by b; a frame may hold the end of a and the start of b.
   base::IOResult WriteJoined(base::ConstBytes a, base::ConstBytes b) override;

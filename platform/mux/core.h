@@ -100,7 +100,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // up and wakes the sender if frames remain. False once the session's writing is over.
   bool DrainOwned(size_t limit);
   // coalesceWrites: writes the given frame (if any) and the queued frames behind it, up
-  // to kCoalesceBytes, in one write. last: a final frame was among them.
+  // to kCoalesceBytes, in one write; a frame with nothing queued goes as one WriteJoined
+  // of its header and payload. last: a final frame was among them.
   bool WriteCoalesced(const HeaderBytes* header, base::ConstBytes body, bool& wrote, bool& last);
   bool QueuedLocked() const { return !urgentQueue_.empty() || !sendQueue_.empty(); }
 
