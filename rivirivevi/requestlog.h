@@ -1,26 +1,24 @@
 // Request inspection: the two-way copier that every visitor stream goes through. Besides
-// copying, it offers a private copy of each direction to an HTTP/1.x parser; the two
-// parsers pair each request with its response and hand one record per exchange to the
-// display. Inspection is best effort: the copy never waits for a parser, and a parser that
-// falls behind or meets bytes that are not HTTP stops reporting for that stream while the
-// traffic goes on unchanged.
+// copying, it follows each direction's HTTP/1.x messages as the bytes pass, pairs each
+// request with its response and hands one record per exchange to the display. The
+// parsing runs in the copying tasks (heads are parsed, bodies only counted through) and
+// the records reach the display through one reporting task for all streams, so the copy
+// never waits for the display. Inspection is best effort: a direction that meets bytes
+// that are not HTTP stops being parsed while the traffic goes on unchanged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
-#include "platform/os/taskgroup.h"
 #include "platform/os/timefmt.h"
 
 namespace rivirivevi {
@@ -35,81 +33,25 @@ struct reqEvent {
   std::string remoteIP;  // from the forwarding headers; may be empty
 };
 
-// Where paired exchanges go. Called from the response parsers of many streams at once.
+// Where paired exchanges go. Called from one reporting task, never from a copy.
 using requestSink = std::function<void(const reqEvent&)>;
 
 // Copies visitor -> local and local -> visitor until both directions have ended. The end
 // of a direction (end of input, or any read or write error) fully closes the connection
 // that direction writes into, which ends the other direction's read as well; by the time
 // this returns both connections are closed. Exchanges go to sink, or to display().request
-// when sink is empty. The parsers run on and end by themselves.
+// when sink is empty; records still on their way may reach it after the return.
 void snoopProxy(net::Conn& visitor, net::Conn& local, requestSink sink = {});
 
-// The parser tasks of every snoopProxy: the proxy does not wait for them, the shutdown
-// does, so that none is still reporting when the program ends.
-os::TaskGroup& inspectionTasks();
+// Reports the records still on their way and waits until the reporting task has left:
+// for the shutdown, once every stream is over, so that no record is lost at the end.
+void finishReports();
 
 // The visitor's address from the forwarding headers: the first entry of
 // "X-Forwarded-For", else "X-Real-Ip" as it stands; empty when neither is there.
 std::string clientIP(const http::Request& req);
 
 // --- the pieces, for the proxy and its tests --------------------------------------------
-
-namespace detail {
-struct tapState;
-}
-
-class tapReader;
-
-// The write side of one direction's side copy. Write queues a private copy of the chunk
-// (less what the reader asked to skip) and never waits: with 32 chunks queued the tap
-// stops, and from then on chunks are dropped. A stopped tap stays stopped.
-class tap : public base::Writer {
- public:
-  static constexpr size_t kQueueChunks = 32;
-
-  tap();
-  // Always reports the whole chunk as written.
-  base::IOResult Write(base::ConstBytes chunk) override;
-  // Raises the end signal; the reader sees end of input after the chunks already queued.
-  void stop();
-  tapReader reader() const;
-
- private:
-  std::shared_ptr<detail::tapState> s_;
-};
-inline tap newTap() { return tap(); }
-
-// The read side, for one parser. Read blocks until a chunk is queued or the tap is
-// stopped; end of input once it is stopped and drained. Dropping the reader stops the
-// tap, so a parser that has ended costs the copy nothing more.
-class tapReader : public base::Reader {
- public:
-  explicit tapReader(std::shared_ptr<detail::tapState> s);
-  ~tapReader() override;
-  tapReader(tapReader&&) noexcept = default;
-  tapReader& operator=(tapReader&&) = delete;
-  tapReader(const tapReader&) = delete;
-  tapReader& operator=(const tapReader&) = delete;
-
-  base::IOResult Read(base::Bytes p) override;
-
-  // Drops the next n bytes of the side copy: those already queued, and those still to
-  // come, which the tap then neither copies nor wakes the parser for (a body the parser
-  // only needs to get past).
-  void skip(uint64_t n);
-
-  // For a parser that may leave while its stream is quiet: waits up to d for input.
-  // True when there is some (or the end); false when none came, and then the tap is
-  // parked: the next chunk calls wake(false), a stop with nothing queued wake(true),
-  // once, outside the tap's lock and on the task that wrote or stopped.
-  bool awaitOrPark(std::chrono::steady_clock::duration d, std::function<void(bool ended)> wake);
-
- private:
-  std::shared_ptr<detail::tapState> s_;
-  std::vector<uint8_t> buf_;  // the unread rest of the chunk taken last
-  size_t off_ = 0;
-};
 
 // A request waiting for its response.
 struct pendReq {
@@ -120,40 +62,75 @@ struct pendReq {
   std::string remoteIP;
 };
 
-// The requests of one stream whose responses have not been read, oldest first. One
-// producer (the request parser, which alone closes it) and one consumer.
-class pendingQueue {
- public:
-  static constexpr size_t kCapacity = 64;
+namespace detail {
 
-  // Adds r without waiting; false (and r dropped) when kCapacity records are queued.
-  bool offer(pendReq r);
-  // The oldest record, waiting for one; none once closed and empty.
-  std::optional<pendReq> take();
-  // Like take, waiting at most d. When nothing came the queue is parked: the next
-  // record calls wake (outside the lock, on the offering task) once; a close calls
-  // nothing, since a parked consumer has nothing left to do.
-  enum class taken { record, closed, parked };
-  taken takeOrPark(std::chrono::steady_clock::duration d, std::function<void()> wake, std::optional<pendReq>& out);
-  void close();
+// The message boundaries of one direction, found in its bytes chunk by chunk: each
+// complete head (start line and header fields) goes to a handler that says how the body
+// is framed, and the body is then followed to its end without being kept.
+class framer {
+ public:
+  enum class framing { none, length, chunked, end };  // end: nothing after it is parsed
+  struct next {
+    framing how = framing::none;
+    uint64_t length = 0;  // for framing::length
+  };
+  // A head ends with its empty line; the bytes of a head and of a chunked body's size
+  // lines and trailer are bounded, past that the direction is not HTTP.
+  static constexpr size_t kMaxHead = 1 << 20;
+  static constexpr size_t kMaxSizeLine = 4096;
+
+  // onHead gets each complete head, line ends included; framing::end stops the framer.
+  using headHandler = std::function<next(std::string_view head)>;
+  explicit framer(headHandler onHead) : onHead_(std::move(onHead)) {}
+
+  // Follows p; returns at once when stopped.
+  void feed(base::ConstBytes p);
+  void stop();
+  bool stopped() const { return st_ == st::off; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<pendReq> q_;
-  bool closed_ = false;
-  std::function<void()> wake_;  // set while parked
+  enum class st { head, length, chunkSize, chunkData, chunkCR, chunkLF, trailer, off };
+  // Appends p[i..] up to and including the next line end to line_; true when a line is
+  // complete. Stops the framer when line_ would outgrow max.
+  bool takeLine(base::ConstBytes p, size_t& i, size_t max);
+  bool lastLineEmpty() const;
+
+  const headHandler onHead_;
+  st st_ = st::head;
+  std::string line_;     // the head so far, or the chunk size line, or the trailer
+  size_t lineStart_ = 0;  // where the line being read starts in line_
+  bool sawLine_ = false;  // the head has its start line
+  int blanks_ = 0;        // stray line ends before a request line
+  uint64_t left_ = 0;
 };
 
-// Reads requests from the visitor-to-target side copy and queues one record each; ends at
-// end of input, at the first unparsable request, or when the queue is full. Closes the
-// queue on every way out.
-void parseRequests(base::Reader& side, pendingQueue& pending);
+}  // namespace detail
 
-// Reads the responses from the target-to-visitor side copy, pairs each with the oldest
-// queued request and hands the exchange to sink as soon as the response header has been
-// parsed. Ends when the queue is closed and drained, at the first unparsable response, or
-// after a 101.
-void parseResponses(base::Reader& side, pendingQueue& pending, const requestSink& sink);
+// The exchanges of one stream. The visitor's bytes are fed to fromVisitor before the
+// target gets them, so that every response finds its request's record waiting; the
+// target's bytes go to fromTarget. Each side is fed by one task. A record is emitted when
+// its response's header has been parsed; interim answers (100 Continue, 103 Early Hints)
+// are skipped. A side stops parsing at its first unparsable message; after a 101 or a
+// body that runs until the connection closes, nothing more on the stream is parsed.
+class exchangeScanner {
+ public:
+  // Requests waiting for their responses, beyond which a stream's requests are no
+  // longer recorded.
+  static constexpr size_t kPending = 64;
+
+  explicit exchangeScanner(std::function<void(reqEvent)> emit);
+  void fromVisitor(base::ConstBytes chunk);
+  void fromTarget(base::ConstBytes chunk);
+
+ private:
+  detail::framer::next requestHead(std::string_view head);
+  detail::framer::next responseHead(std::string_view head);
+
+  const std::function<void(reqEvent)> emit_;
+  detail::framer requests_, responses_;  // each touched by its own side only
+  std::atomic<bool> requestsOff_{false};  // raised by the response side
+  std::mutex mu_;
+  std::deque<pendReq> pending_;
+};
 
 }  // namespace rivirivevi

@@ -541,7 +541,7 @@ int mainLoop::shutdown() {
   startCv_.notify_one();
   starter_.Join();
   streams_.Wait();
-  inspectionTasks().Wait();
+  finishReports();
   display().disconnected(hostname_);
   if (plan_.releasePortDeadline) plan_.releasePortDeadline();
   // From here a second signal is caught and has no effect: the run is over anyway.

@@ -201,19 +201,8 @@ class ChunkedBody : public Body {
     Error e = br_.ReadUntil('\n', line, kMaxSizeLine);
     if (line.size() > kMaxSizeLine) return Bad("chunk size line too long");
     if (e) return e == ErrEOF() ? ErrUnexpectedEOF() : e;
-    std::string_view s = StripEOL(line);
-    s = s.substr(0, s.find(';'));
-    s = TrimOWS(s);
-    if (s.empty()) return Bad("invalid chunk size");
-    if (s.size() > 15) return Bad("chunk size too large");
     uint64_t n = 0;
-    for (char c : s) {
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-      else return Bad(base::Sprintf("invalid byte %q in chunk size", std::string(1, c)));
-      n = n * 16 + d;
-    }
+    if (Error pe = ParseChunkSize(line, n)) return pe;
     left_ = n;
     if (n == 0) {
       // Trailer fields, then the empty line; they are read and dropped.
@@ -359,6 +348,30 @@ base::Result<Response> ReadResponse(base::BufferedReader& br, std::string_view r
     }
     return resp;
   }
+}
+
+Error ParseChunkSize(std::string_view line, uint64_t& size) {
+  std::string_view s = StripEOL(line);
+  s = TrimOWS(s.substr(0, s.find(';')));
+  if (s.empty()) return Bad("invalid chunk size");
+  if (s.size() > 15) return Bad("chunk size too large");
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+    else return Bad(base::Sprintf("invalid byte %q in chunk size", std::string(1, c)));
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  size = n;
+  return {};
+}
+
+Framing BodyFraming(const base::Reader* body) {
+  if (dynamic_cast<const LengthBody*>(body)) return Framing::Length;
+  if (dynamic_cast<const ChunkedBody*>(body)) return Framing::Chunked;
+  if (dynamic_cast<const UntilCloseBody*>(body)) return Framing::UntilClose;
+  return Framing::None;
 }
 
 int64_t FixedLengthLeft(const base::Reader& body) {

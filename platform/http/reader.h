@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/http/message.h"
@@ -55,5 +56,14 @@ base::Error DiscardBody(base::Reader& body);
 // those bytes below the BufferedReader instead of reading them through it; -1 for every
 // other body, and for one that has failed.
 int64_t FixedLengthLeft(const base::Reader& body);
+
+// How a body returned by ReadRequest or ReadResponse is framed, for a reader that follows
+// the framing in bytes it sees itself.
+enum class Framing { None, Length, Chunked, UntilClose };
+Framing BodyFraming(const base::Reader* body);
+
+// The size of a chunk from its size line (line end included or not, extensions
+// allowed); a BadMessageError when the line is not a valid size.
+base::Error ParseChunkSize(std::string_view line, uint64_t& size);
 
 }  // namespace http

@@ -93,94 +93,6 @@ void send(net::Conn& c, const std::string& s) { ASSERT_FALSE(base::WriteAll(c, b
 using testbytes::Pattern;
 using testbytes::ReadN;
 
-// --- taps --------------------------------------------------------------------------------
-
-TEST(SideTap, NeverWaitsAndStopsWhenItsQueueIsFull) {
-  tap t = newTap();
-  tapReader r = t.reader();
-  std::string first32;
-  for (int i = 0; i < 40; i++) {
-    std::string chunk = "chunk-" + std::to_string(i) + ";";
-    if (i < 32) first32 += chunk;
-    auto w = t.Write(bytes(chunk));
-    EXPECT_EQ(w.n, chunk.size());
-    EXPECT_FALSE(w.err);
-  }
-  // The 33rd chunk found the queue full and stopped the tap: the reader gets the first
-  // 32 and then end of input, in pieces as small as its buffer.
-  std::string got;
-  uint8_t small[5];
-  for (;;) {
-    auto res = r.Read(small);
-    got.append(reinterpret_cast<char*>(small), res.n);
-    if (res.err) {
-      EXPECT_EQ(res.err, base::ErrEOF());
-      break;
-    }
-  }
-  EXPECT_EQ(got, first32);
-}
-
-TEST(SideTap, ReadWaitsForChunksAndDrainsThemAfterStop) {
-  tap t = newTap();
-  auto r = std::make_shared<tapReader>(t.reader());
-  std::string got;
-  os::Task reader = os::Spawn("tap-reader", [&] { base::ReadAll(*r, got); });
-  t.Write(bytes("abc"));
-  t.Write(bytes("def"));
-  t.stop();
-  t.Write(bytes("late"));  // after stop: accepted, not delivered
-  reader.Join();
-  EXPECT_EQ(got, "abcdef");
-}
-
-// A skip drops exactly its bytes wherever they are: in the reader's current chunk, in
-// queued chunks, or still to be written (then neither queued nor counted against the
-// queue's limit).
-TEST(SideTap, SkipDropsExactlyItsBytesQueuedOrToCome) {
-  struct tc {
-    const char* name;
-    std::vector<std::string> before;  // written before the skip
-    size_t readFirst;                 // bytes read before the skip
-    uint64_t skip;
-    std::vector<std::string> after;  // written after it
-    std::string want;                // everything read afterwards
-  };
-  const std::vector<tc> cases = {
-      {"inside the current chunk", {"abcdef"}, 1, 2, {"gh"}, "defgh"},
-      {"across queued chunks", {"ab", "cd", "ef"}, 0, 3, {}, "def"},
-      {"all queued and some to come", {"ab"}, 0, 5, {"cd", "efgh"}, "fgh"},
-      {"whole chunks to come", {}, 0, 4, {"ab", "cd", "ef"}, "ef"},
-      {"nothing", {"ab"}, 0, 0, {"c"}, "abc"},
-  };
-  for (const tc& c : cases) {
-    SCOPED_TRACE(c.name);
-    tap t = newTap();
-    tapReader r = t.reader();
-    for (auto& chunk : c.before) t.Write(bytes(chunk));
-    std::string got(c.readFirst, '\0');
-    if (c.readFirst) ASSERT_EQ(r.Read(base::Bytes(reinterpret_cast<uint8_t*>(got.data()), got.size())).n, c.readFirst);
-    got.clear();
-    r.skip(c.skip);
-    for (auto& chunk : c.after) t.Write(bytes(chunk));
-    t.stop();
-    base::ReadAll(r, got);
-    EXPECT_EQ(got, c.want);
-  }
-
-  // Skipped chunks do not fill the queue: far more than its limit pass, and what follows
-  // is still delivered.
-  tap t = newTap();
-  tapReader r = t.reader();
-  r.skip(100 * 3);
-  for (int i = 0; i < 100; i++) t.Write(bytes("xyz"));
-  t.Write(bytes("end"));
-  t.stop();
-  std::string got;
-  base::ReadAll(r, got);
-  EXPECT_EQ(got, "end");
-}
-
 // --- parsers -----------------------------------------------------------------------------
 
 struct exchange {
@@ -193,14 +105,32 @@ std::ostream& operator<<(std::ostream& os, const exchange& e) {
   return os << e.method << " " << e.path << " " << e.status;
 }
 
-std::vector<reqEvent> pairOffline(std::string requests, std::string responses) {
-  pendingQueue pending;
-  http::BodyPtr req = http::StringBody(std::move(requests));
-  parseRequests(*req, pending);  // runs to its end first: the queue takes up to 64
+// Feeds all requests first and then all responses, in pieces of at most step bytes, the
+// way the proxy's two tasks would for a visitor that sends everything before any answer.
+std::vector<reqEvent> pairOffline(const std::string& requests, const std::string& responses, size_t step) {
   std::vector<reqEvent> out;
-  http::BodyPtr resp = http::StringBody(std::move(responses));
-  parseResponses(*resp, pending, [&](const reqEvent& e) { out.push_back(e); });
+  exchangeScanner scan([&](reqEvent e) { out.push_back(std::move(e)); });
+  for (size_t i = 0; i < requests.size(); i += step) scan.fromVisitor(bytes(requests.substr(i, step)));
+  for (size_t i = 0; i < responses.size(); i += step) scan.fromTarget(bytes(responses.substr(i, step)));
   return out;
+}
+
+// Message boundaries must not depend on where the reads happen to cut the stream: every
+// pairing is checked whole, byte by byte, and in a few odd piece sizes.
+std::vector<reqEvent> pairOffline(const std::string& requests, const std::string& responses) {
+  std::vector<reqEvent> whole = pairOffline(requests, responses, std::max(requests.size(), responses.size()) + 1);
+  for (size_t step : {1, 2, 3, 7, 61}) {
+    SCOPED_TRACE("in pieces of " + std::to_string(step));
+    std::vector<reqEvent> cut = pairOffline(requests, responses, step);
+    EXPECT_EQ(cut.size(), whole.size());
+    for (size_t i = 0; i < std::min(cut.size(), whole.size()); i++) {
+      EXPECT_EQ(cut[i].method, whole[i].method);
+      EXPECT_EQ(cut[i].path, whole[i].path);
+      EXPECT_EQ(cut[i].status, whole[i].status);
+      EXPECT_EQ(cut[i].remoteIP, whole[i].remoteIP);
+    }
+  }
+  return whole;
 }
 
 std::vector<exchange> exchanges(const std::vector<reqEvent>& evs) {
@@ -260,7 +190,7 @@ TEST(ExchangeParsers, PairEachRequestWithItsResponse) {
        get + get,
        "HTTP/1.0 200 OK\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        {{"GET", "/a", 200}}},
-      {"a request body cut short still gets its record, later requests none",
+      {"a request body cut short still gets its record",
        "POST /cut HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly part",
        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n",
        {{"POST", "/cut", 413}}},
@@ -407,10 +337,9 @@ TEST(SnoopProxy, KeepAliveExchangesReportedAtEachResponseHeader) {
   EXPECT_LE(evs[0].ts, evs[1].ts);
 }
 
-// An idle keep-alive stream gives its parser tasks back; the next exchange brings them
-// back, and nothing is lost on the way: not the record of a request that arrives as the
-// parsers leave, nor the pairing with its response.
-TEST(SnoopProxy, QuietStreamParksItsParsersAndWakesThemForTheNextExchange) {
+// The reporting task leaves when no records come for a while and the next record brings
+// it back; nothing is lost on the way, not even records that come as it leaves.
+TEST(SnoopProxy, QuietReporterLeavesAndReturnsForTheNextExchange) {
   rig r;
   auto exchangeOnce = [&](const std::string& path, int status) {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -420,9 +349,9 @@ TEST(SnoopProxy, QuietStreamParksItsParsersAndWakesThemForTheNextExchange) {
     send(*r.service, resp);
     EXPECT_EQ(ReadN(*r.visitor, resp.size()), resp);
   };
-  auto parsersGone = [] {
+  auto reporterGone = [] {
     auto until = std::chrono::steady_clock::now() + kPatience;
-    while (testthreads::Count("snoop-requests") + testthreads::Count("snoop-responses") > 0) {
+    while (testthreads::Count("report-requests") > 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -430,11 +359,11 @@ TEST(SnoopProxy, QuietStreamParksItsParsersAndWakesThemForTheNextExchange) {
   };
   exchangeOnce("/one", 200);
   ASSERT_TRUE(r.rec().waitEvents(1));
-  EXPECT_TRUE(parsersGone());
+  EXPECT_TRUE(reporterGone());
   exchangeOnce("/two", 201);
   ASSERT_TRUE(r.rec().waitEvents(2));
-  EXPECT_TRUE(parsersGone());
-  // A request and its response in quick succession right after parking.
+  EXPECT_TRUE(reporterGone());
+  // Exchanges in quick succession right after it left.
   exchangeOnce("/three", 202);
   exchangeOnce("/four", 203);
   EXPECT_EQ(exchanges(r.finish()),
@@ -504,13 +433,13 @@ TEST(SnoopProxy, NonHTTPTrafficCopiesUnchangedAndReportsNothing) {
   EXPECT_TRUE(r.finish().empty());
 }
 
-TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
+TEST(SnoopProxy, HeldDisplayNeverHoldsUpLargeTransfers) {
   rig r;
   const size_t kSize = 20 << 20;
   const std::string upload = Pattern(kSize, 7), download = Pattern(kSize, 8);
   const std::string post = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
-  r.rec().hold(true);  // the display keeps the first record's parser waiting
+  r.rec().hold(true);  // the display keeps the reporter waiting at the first record
 
   std::string uploadHash;
   os::Task visitorWriter = os::Spawn("visitor-writer", [&] { base::WriteAll(*r.visitor, bytes(post + upload)); });
@@ -525,8 +454,8 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   service.Join();
   EXPECT_TRUE(uploadHash == net::SHA256(upload));
 
-  // Everything passed while the parser was held. It fell far behind, so its tap has
-  // stopped: the next exchange passes too but is not reported.
+  // Everything passed while the display was held, and so does the next exchange, whose
+  // record waits for the display.
   ASSERT_TRUE(r.rec().waitEvents(1));
   const std::string next = "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
   send(*r.visitor, next);
@@ -536,7 +465,7 @@ TEST(SnoopProxy, HeldParserNeverHoldsUpLargeTransfers) {
   EXPECT_EQ(ReadN(*r.visitor, ok.size()), ok);
   r.rec().hold(false);
 
-  EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/upload", 200}}));
+  EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/upload", 200}, {"GET", "/after", 200}}));
 }
 
 // Bodies of known length are skipped below the parsers' buffers: each exchange after a
