@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -24,7 +25,8 @@ namespace {
 // largest size.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // What a direction starts with; it grows to kCopyBuffer at the first read that fills it.
-constexpr size_t kFirstCopyBuffer = 4 * 1024;
+// Most requests and many answers fit, and an idle connection holds two of them.
+constexpr size_t kFirstCopyBuffer = 2 * 1024;
 // The reporting task leaves after this long without records, and a new one starts with
 // the next record.
 constexpr auto kReporterIdle = std::chrono::milliseconds(500);
@@ -240,7 +242,7 @@ framer::next exchangeScanner::responseHead(std::string_view head) {
   {
     std::lock_guard lk(mu_);
     rec = std::move(pending_.front());
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
   }
   const int status = resp.value.statusCode;
   emit_(reqEvent{

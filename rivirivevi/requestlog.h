@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
@@ -130,7 +130,8 @@ class exchangeScanner {
   detail::framer requests_, responses_;  // each touched by its own side only
   std::atomic<bool> requestsOff_{false};  // raised by the response side
   std::mutex mu_;
-  std::deque<pendReq> pending_;
+  // Oldest first; rarely more than one, and a vector costs an idle stream nothing.
+  std::vector<pendReq> pending_;
 };
 
 }  // namespace rivirivevi

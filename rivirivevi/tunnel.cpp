@@ -312,9 +312,14 @@ tunnelPlan startTunnel(const cliValues& v, std::shared_ptr<eventQueue> events, c
 
 std::chrono::nanoseconds jitter(std::chrono::nanoseconds d) {
   if (d < 2ns) return d;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Shared rather than per thread: a generator's state in thread-local storage would be
+  // set up in every thread's stack, thousands of stream tasks among them, to serve the
+  // rare reconnect.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
   const auto half = d / 2;
   std::uniform_int_distribution<int64_t> extra(0, (d - half).count() - 1);
+  std::lock_guard lk(mu);
   return half + std::chrono::nanoseconds(extra(rng));
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/mux/core.h"
 #include "platform/mux/errors.h"
+#include "platform/os/task.h"
 
 namespace mux {
 
@@ -42,10 +43,19 @@ base::IOResult Stream::Read(base::Bytes p) {
     if (sessionClosed_) return {0, ErrSessionShutdown()};
     if (Passed(readDeadline_)) return {0, net::ErrDeadlineExceeded()};
     net::Deadline d = readDeadline_;
-    WaitUntil(readCv_, lk, d, [&] {
-      return reset_ || !recvBuf_.empty() || finRecv_ || sessionClosed_ || readDeadline_ != d ||
-             Passed(d);
-    });
+    auto woken = [&] {
+      return reset_ || !recvBuf_.empty() || finRecv_ || sessionClosed_ || readDeadline_ != d || Passed(d);
+    };
+    // A stream that stays quiet (an idle visitor) holds its reader's stack pages no
+    // longer than a moment.
+    if (d == net::Deadline{} || d - net::Clock::now() > os::kIdleStackAfter) {
+      if (readCv_.wait_for(lk, os::kIdleStackAfter, woken)) continue;
+      lk.unlock();  // the stream's frames need not wait for it
+      os::ReleaseIdleStack();
+      lk.lock();
+      if (woken()) continue;
+    }
+    WaitUntil(readCv_, lk, d, woken);
   }
 
   size_t n = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/os/task.h"
 
 namespace net {
 namespace {
@@ -163,7 +164,21 @@ class Socket {
       Waiters(d).push_back(&w);
     }
     pollfd fds[2] = {{fd_, static_cast<short>(d == Dir::Read ? POLLIN : POLLOUT), 0}, {w.fd(), POLLIN, 0}};
-    int n = poll(fds, w.fd() >= 0 ? 2 : 1, PollTimeout(dl, w.fd() >= 0));
+    const nfds_t nfds = w.fd() >= 0 ? 2 : 1;
+    int timeout = PollTimeout(dl, w.fd() >= 0);
+    int n;
+    constexpr int kIdleMs = static_cast<int>(os::kIdleStackAfter.count());
+    if (timeout < 0 || timeout > kIdleMs) {
+      // A connection that stays quiet (an idle visitor) holds its thread's stack pages no
+      // longer than this.
+      n = poll(fds, nfds, kIdleMs);
+      if (n == 0) {
+        os::ReleaseIdleStack();
+        n = poll(fds, nfds, PollTimeout(dl, w.fd() >= 0));
+      }
+    } else {
+      n = poll(fds, nfds, timeout);
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       auto& ws = Waiters(d);

@@ -139,9 +139,9 @@ void RunJob(std::unique_ptr<Job> job) {
   }
 }
 
-// Gives the pages of this thread's stack below the current frame back to the system:
-// the stack may be cached for a later thread, and its pages would stay resident there.
-void ReleaseStackBelowHere() {
+// The stack pages of this thread from its lowest address up to margin below this frame.
+// Not inlined, so that the frame it measures from is its own.
+__attribute__((noinline)) void ReleaseStackBelow(uintptr_t margin) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* lo = nullptr;
@@ -149,16 +149,28 @@ void ReleaseStackBelowHere() {
   pthread_attr_getstack(&attr, &lo, &size);
   pthread_attr_destroy(&attr);
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  // A margin below this frame for the calls that are still to come.
-  uintptr_t end = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 8 * 1024) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - margin) & ~(page - 1);
   uintptr_t start = (reinterpret_cast<uintptr_t>(lo) + page - 1) & ~(page - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
+
+// A thread about to exit gives its stack back: the stack may be cached for a later
+// thread, and its pages would stay resident there. The margin is for the exit's own calls.
+void ReleaseStackBelowHere() { ReleaseStackBelow(8 * 1024); }
 
 // The last idle thread leaving is the sign of a burst that has passed: what its tasks
 // freed goes back to the system (the allocator otherwise keeps the freed pages of its
 // per-thread arenas).
 void ReleaseFreedHeap() { malloc_trim(0); }
+
+}  // namespace
+
+// Nothing below this frame is live but the release's own locals and the madvise call
+// (a few hundred bytes, more under the sanitizers): a small margin keeps them, and the
+// page of the frame stays, so a wait keeps only the pages its frames are on.
+void ReleaseIdleStack() { ReleaseStackBelow(2 * 1024); }
+
+namespace {
 
 void* Worker(void* arg) {
   std::unique_ptr<Job> job(static_cast<Job*>(arg));

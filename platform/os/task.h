@@ -71,6 +71,15 @@ class Task {
 // for start-up (a static initializer of the library's layer).
 void AtTaskEnd(void (*hook)());
 
+// For a wait that has already lasted a while and may last much longer: gives the pages of
+// the calling thread's stack below the current frame back to the system. A thousand
+// idle visitor streams are two thousand threads parked in waits, each still holding
+// pages that the busy part of its life touched; they come back, zeroed, when next used.
+void ReleaseIdleStack();
+
+// How long a wait lasts before it calls ReleaseIdleStack.
+constexpr std::chrono::milliseconds kIdleStackAfter{200};
+
 // Starts fn on a new thread named name (the first 15 bytes show in the system's tools).
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 // Starts fn on a detached thread: for tasks that end by themselves and own what they use.
