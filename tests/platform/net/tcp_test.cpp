@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -154,6 +155,58 @@ TEST(TCP, MovingADeadlineWakesABlockedRead) {
   p.server->SetReadDeadline(net::Clock::now() - 1s);
   reader.Join();
   EXPECT_TRUE(base::IsTimeout(got.err)) << got.err.Message();
+}
+
+// The resident KiB of the mapping that holds addr, from /proc/self/smaps.
+size_t ResidentKiBAt(uintptr_t addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {  // a mapping's first line
+      inside = addr >= lo && addr < hi;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoul(line.substr(4));
+    }
+  }
+  return 0;
+}
+
+// Deep work before a wait, as a stream task's crypto and TLS calls leave behind.
+__attribute__((noinline)) void TouchStack() {
+  volatile char deep[128 * 1024];
+  for (size_t i = 0; i < sizeof deep; i += 1024) deep[i] = 1;
+}
+
+// A read that stays blocked gives back the stack its task touched before, which a
+// thousand idle visitor connections would otherwise hold; the frames above it survive.
+TEST(TCP, LongReadGivesBackTheStackBelowIt) {
+  Pair p = Connected();
+  std::atomic<uintptr_t> frame{0};
+  std::atomic<pid_t> tid{0};
+  std::string got;
+  bool intact = false;
+  os::Task reader = os::Spawn("reader", [&] {
+    TouchStack();
+    volatile uint64_t canary = 0x5eed5eed5eed5eedULL;
+    frame = reinterpret_cast<uintptr_t>(&canary);
+    tid = testutil::ThreadID();
+    got = ReadN(*p.server, 1);
+    intact = canary == 0x5eed5eed5eed5eedULL;
+  });
+  WaitUntilPolling(tid);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  size_t resident = ResidentKiBAt(frame);
+  while (resident > 32 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    resident = ResidentKiBAt(frame);
+  }
+  EXPECT_LE(resident, 32u);
+  ASSERT_FALSE(base::WriteString(*p.client, "x").err);
+  reader.Join();
+  EXPECT_EQ(got, "x");
+  EXPECT_TRUE(intact);
 }
 
 TEST(TCP, WriteDeadlineStopsAFullPipe) {
