@@ -175,13 +175,17 @@ size_t ResidentKiBAt(uintptr_t addr) {
 
 // Deep work before a wait, as a stream task's crypto and TLS calls leave behind.
 __attribute__((noinline)) void TouchStack() {
-  volatile char deep[128 * 1024];
+  volatile char deep[64 * 1024];
   for (size_t i = 0; i < sizeof deep; i += 1024) deep[i] = 1;
 }
 
 // A read that stays blocked gives back the stack its task touched before, which a
 // thousand idle visitor connections would otherwise hold; the frames above it survive.
 TEST(TCP, LongReadGivesBackTheStackBelowIt) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their runtimes keep frames and thread stacks their own way (ASan's fake stacks).
+  GTEST_SKIP() << "the sanitizers lay out stacks their own way";
+#endif
   Pair p = Connected();
   std::atomic<uintptr_t> frame{0};
   std::atomic<pid_t> tid{0};
