@@ -1,4 +1,4 @@
-// The inspecting copier: taps, the two parsers and their pairing, and the proxy itself
+// The inspecting copier: the exchange scanner and its pairing, and the proxy itself
 // between socket pairs, with the display replaced by a recording sink.
 #include "rivirivevi/requestlog.h"
 
@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;  // only reached when something is broken
 
 // Collects the exchanges a proxy reports. finished() turns true once every holder of the
-// sink (the response parser among them) has let go, so no record can follow.
+// sink (the proxy's scanner and the reporting task among them) has let go, so no record
+// can follow.
 class recorder {
  public:
   requestSink sink(std::shared_ptr<recorder> self) {
@@ -52,7 +53,7 @@ class recorder {
         std::unique_lock lk(r.mu_);
         r.events_.push_back(e);
         r.cv_.notify_all();
-        // A held display: the parser waits here while the copy must go on.
+        // A held display: the reporting task waits here while the copy must go on.
         r.cv_.wait(lk, [&] { return !r.hold_; });
       }
     };
@@ -93,7 +94,7 @@ void send(net::Conn& c, const std::string& s) { ASSERT_FALSE(base::WriteAll(c, b
 using testbytes::Pattern;
 using testbytes::ReadN;
 
-// --- parsers -----------------------------------------------------------------------------
+// --- the scanner -------------------------------------------------------------------------
 
 struct exchange {
   std::string method, path;
@@ -468,8 +469,8 @@ TEST(SnoopProxy, HeldDisplayNeverHoldsUpLargeTransfers) {
   EXPECT_EQ(exchanges(r.finish()), (std::vector<exchange>{{"POST", "/upload", 200}, {"GET", "/after", 200}}));
 }
 
-// Bodies of known length are skipped below the parsers' buffers: each exchange after a
-// large upload or download is still found where it starts and reported.
+// Bodies of known length are counted through, not parsed: each exchange after a large
+// upload or download is still found where it starts and reported.
 TEST(SnoopProxy, ExchangesAfterLargeBodiesAreReported) {
   rig r;
   const size_t kSize = 8 << 20;
