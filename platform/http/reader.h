@@ -52,9 +52,9 @@ base::Result<Response> ReadResponse(base::BufferedReader& br, std::string_view r
 // Reads what is left of a body and drops it. Returns the first read error, not ErrEOF.
 base::Error DiscardBody(base::Reader& body);
 
-// What a body framed by Content-Length has still to deliver, for a reader that drops
-// those bytes below the BufferedReader instead of reading them through it; -1 for every
-// other body, and for one that has failed.
+// What a body framed by Content-Length has still to deliver, for a reader that follows
+// the framing itself (see BodyFraming); -1 for every other body, and for one that has
+// failed.
 int64_t FixedLengthLeft(const base::Reader& body);
 
 // How a body returned by ReadRequest or ReadResponse is framed, for a reader that follows

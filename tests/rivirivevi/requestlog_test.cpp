@@ -434,12 +434,17 @@ TEST(SnoopProxy, NonHTTPTrafficCopiesUnchangedAndReportsNothing) {
   EXPECT_TRUE(r.finish().empty());
 }
 
+// The heads of a POST of n bytes to path and of a 200 answer of n bytes.
+std::string uploadHead(const std::string& path, size_t n) {
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+}
+std::string downloadHead(size_t n) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n"; }
+
 TEST(SnoopProxy, HeldDisplayNeverHoldsUpLargeTransfers) {
   rig r;
   const size_t kSize = 20 << 20;
   const std::string upload = Pattern(kSize, 7), download = Pattern(kSize, 8);
-  const std::string post = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string post = uploadHead("/upload", kSize), head = downloadHead(kSize);
   r.rec().hold(true);  // the display keeps the reporter waiting at the first record
 
   std::string uploadHash;
@@ -475,8 +480,7 @@ TEST(SnoopProxy, ExchangesAfterLargeBodiesAreReported) {
   rig r;
   const size_t kSize = 8 << 20;
   const std::string upload = Pattern(kSize, 3), download = Pattern(kSize, 4);
-  const std::string post = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  const std::string post = uploadHead("/up", kSize), head = downloadHead(kSize);
   const std::string get = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
 
