@@ -6,6 +6,7 @@
 #include "platform/base/format.h"
 #include "platform/os/signal.h"
 #include "platform/os/stdio.h"
+#include "platform/os/task.h"
 #include "rivirivevi/args.h"
 #include "rivirivevi/auth.h"
 #include "rivirivevi/tunnel.h"
@@ -25,6 +26,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::ShareAllocatorArenas();
   os::IgnoreBrokenPipe();
   argsOutcome parsed = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exit) exitWith(parsed);

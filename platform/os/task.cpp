@@ -172,25 +172,103 @@ void ReleaseIdleStack() { ReleaseStackBelow(2 * 1024); }
 
 namespace {
 
+// Pooled threads run on stacks of their own. The C library keeps the stacks of its ended
+// threads for later ones, up to 40 MiB of them, each with the pages its thread touched
+// last: after a thousand streams' threads had ended, 1.5 MiB stayed resident that way.
+// A worker that ends instead joins the one that ended before it and unmaps that one's
+// stack, so one stack at most waits to go.
+// Not under the sanitizers: their runtimes keep much of their state in a thread's TLS,
+// which they make room for by enlarging the stacks the C library allocates.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnStacks = false;
+#elif defined(__has_feature)
+constexpr bool kOwnStacks = !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
+#else
+constexpr bool kOwnStacks = true;
+#endif
+
+struct OwnStack {
+  void* base = nullptr;  // the mapping, a guard page at its low end
+  size_t size = 0;
+};
+
+OwnStack MapStack(size_t usable) {
+  if (!kOwnStacks) return {};
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = usable + page;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return {};
+  if (mprotect(p, page, PROT_NONE) != 0) {
+    munmap(p, size);
+    return {};
+  }
+  return {p, size};
+}
+
+struct Ended {
+  std::mutex mu;
+  bool any = false;
+  pthread_t thread{};
+  OwnStack stack;
+};
+
+Ended& TheEnded() {
+  static auto* e = new Ended;  // never destroyed: workers may end after main
+  return *e;
+}
+
+// The last step of a worker on its own stack: leaves itself to be reaped by the next one
+// and reaps the one before. That one has returned from its function and only exits, so
+// the join is short and no two workers wait for each other.
+void ReapPrevious(OwnStack mine) {
+  Ended& e = TheEnded();
+  bool any;
+  pthread_t prev;
+  OwnStack prevStack;
+  {
+    std::lock_guard lk(e.mu);
+    any = e.any;
+    prev = e.thread;
+    prevStack = e.stack;
+    e.any = true;
+    e.thread = pthread_self();
+    e.stack = mine;
+  }
+  if (!any) return;
+  pthread_join(prev, nullptr);
+  munmap(prevStack.base, prevStack.size);
+}
+
+struct WorkerStart {
+  std::unique_ptr<Job> job;
+  OwnStack stack;  // none: the C library's, and the thread is detached
+};
+
 void* Worker(void* arg) {
-  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  std::unique_ptr<Job> job = std::move(start->job);
   bool lastIdle = false;
   for (;;) {
     RunJob(std::move(job));
     Pool& p = ThePool();
     std::unique_lock lk(p.mu);
     p.idle++;
-    bool got = p.cv.wait_for(lk, kIdleWait, [&] { return !p.queue.empty(); });
-    p.idle--;
-    if (!got) {
-      lastIdle = p.idle == 0;
-      break;
+    auto jobWaiting = [&] { return !p.queue.empty(); };
+    bool got = p.cv.wait_for(lk, kIdleWait, jobWaiting);
+    // The last idle worker waits once more before it leaves and trims: the threads that
+    // timed out with it have exited by then, and what their allocator caches held is free.
+    if (!got && p.idle == 1) {
+      got = p.cv.wait_for(lk, kIdleWait, jobWaiting);
+      lastIdle = !got && p.idle == 1;
     }
+    p.idle--;
+    if (!got) break;
     job = std::move(p.queue.front());
     p.queue.pop_front();
   }
   ReleaseStackBelowHere();
   if (lastIdle) ReleaseFreedHeap();
+  if (start->stack.base) ReapPrevious(start->stack);
   return nullptr;
 }
 
@@ -214,20 +292,45 @@ void Start(std::string name, std::function<void()> fn, TaskOptions opts, std::sh
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  void* arg = nullptr;
+  if (pooled) {
+    auto start = std::make_unique<WorkerStart>(WorkerStart{std::move(job), MapStack(kPooledStack)});
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (start->stack.base)
+      pthread_attr_setstack(&attr, static_cast<uint8_t*>(start->stack.base) + page, start->stack.size - page);
+    else
+      pthread_attr_setstacksize(&attr, kPooledStack);
+    pthread_attr_setdetachstate(&attr, start->stack.base ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+    arg = start.release();
+  } else {
+    if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    arg = job.release();
+  }
   pthread_t th;
-  Job* raw = job.release();
-  int rc = pthread_create(&th, &attr, pooled ? Worker : OneShot, raw);
+  int rc = pthread_create(&th, &attr, pooled ? Worker : OneShot, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete raw;
+    if (pooled) {
+      auto* start = static_cast<WorkerStart*>(arg);
+      if (start->stack.base) munmap(start->stack.base, start->stack.size);
+      delete start;
+    } else {
+      delete static_cast<Job*>(arg);
+    }
     std::fprintf(stderr, "fatal: cannot start a thread (error %d)\n", rc);
     std::abort();
   }
 }
 
 }  // namespace
+
+void ShareAllocatorArenas() {
+  // Four: the busy tasks of a tunnel (a download's reader, sealer and sender, a burst's
+  // streams) rarely contend for one, and each thread's own cache of small blocks takes
+  // most allocations without any arena's lock.
+  mallopt(M_ARENA_MAX, 4);
+}
 
 void AtTaskEnd(void (*hook)()) {
   int i = gHookCount.load();

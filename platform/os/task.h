@@ -80,6 +80,12 @@ void ReleaseIdleStack();
 // How long a wait lasts before it calls ReleaseIdleStack.
 constexpr std::chrono::milliseconds kIdleStackAfter{200};
 
+// For a process whose tasks come and go by the thousand: the allocator shares a few arenas
+// among its threads instead of making up to eight per core. However much is freed, each
+// arena keeps the top of its heap resident, which trimming leaves alone: after a thousand
+// visitor streams had come and gone, 120 arenas held 6.5 MiB that way. Call it first thing.
+void ShareAllocatorArenas();
+
 // Starts fn on a new thread named name (the first 15 bytes show in the system's tools).
 Task Spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 // Starts fn on a detached thread: for tasks that end by themselves and own what they use.

@@ -48,10 +48,17 @@ void TaskGroup::Spawn(std::string name, std::function<void()> fn, TaskOptions op
   std::function<void()> userEnd = std::move(opts.onEnd);
   // The state outlives the group object while a member still needs it.
   opts.onEnd = [st = st_, id, userEnd = std::move(userEnd)] {
+    // The members that ended before this one are joined by it, so that a group nobody
+    // spawns into for a while holds no ended tasks: after a burst of a thousand streams
+    // their states stayed, one on every page the burst had used, and kept those pages
+    // from going back to the system. They took their own lists before this one, so joins
+    // never wait in a circle.
+    std::vector<Task> earlier;
     {
       // Joinable from now on: whoever learns from userEnd that the task is done may reap
       // it, and the join then waits only for the rest of this function and the exit.
       std::lock_guard lk(st->mu);
+      earlier.swap(st->ended);
       auto it = st->live.find(id);
       if (it != st->live.end()) {
         st->ended.push_back(std::move(it->second));
@@ -60,6 +67,7 @@ void TaskGroup::Spawn(std::string name, std::function<void()> fn, TaskOptions op
         st->endedEarly.insert(id);
       }
     }
+    for (Task& t : earlier) t.Join();
     if (userEnd) userEnd();
     std::lock_guard lk(st->mu);
     --st->running;

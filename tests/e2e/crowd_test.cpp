@@ -88,16 +88,16 @@ TEST(Crowd, AThousandConcurrentVisitorsEachGetTheirOwnBytesAndLeaveNothingBehind
   const Usage crowded = usageOf(v->Pid());
 
   for (auto& c : visitors) c->Close();
-  // Back to idle: every thread of the streams gone, and most of their memory given back
-  // (the allocator keeps some; what matters is that a thousand streams' worth does not
-  // stay). Generous bounds: this is about what comes back, not how fast.
+  // Back to idle: every thread of the streams gone, and their memory given back but for
+  // what the allocator keeps at the top of its arenas (a few hundred KiB). Generous in
+  // time: this is about what comes back, not how fast.
   auto until = std::chrono::steady_clock::now() + 60s;
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer's allocator holds freed memory in its quarantine: only the threads say
   // anything there.
   const long keptAtMost = crowded.rssKiB * 2;
 #else
-  const long keptAtMost = idle.rssKiB + (crowded.rssKiB - idle.rssKiB) * 6 / 10;
+  const long keptAtMost = idle.rssKiB * 135 / 100;
 #endif
   Usage after = usageOf(v->Pid());
   while ((after.threads != idle.threads || after.rssKiB > keptAtMost) && std::chrono::steady_clock::now() < until) {
