@@ -35,13 +35,14 @@ BIO_METHOD* OutputSinkMethod() {
     });
     BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t n, size_t* written) -> int {
       auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(b));
-      const size_t at = out->size();
       try {
-        out->resize(at + n);
+        // Appended, not resized and then copied: every sent byte passes here, and a
+        // resize would zero it first.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        out->insert(out->end(), bytes, bytes + n);
       } catch (...) {
         return 0;
       }
-      std::memcpy(out->data() + at, data, n);
       *written = n;
       return 1;
     });
