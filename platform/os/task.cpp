@@ -154,8 +154,9 @@ __attribute__((noinline)) void ReleaseStackBelow(uintptr_t margin) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
-// A thread about to exit gives its stack back: the stack may be cached for a later
-// thread, and its pages would stay resident there. The margin is for the exit's own calls.
+// A thread about to exit gives its stack back: the stack waits for the next worker to
+// unmap it, or is cached by the C library for a later thread, and its pages would stay
+// resident meanwhile. The margin is for the exit's own calls.
 void ReleaseStackBelowHere() { ReleaseStackBelow(8 * 1024); }
 
 // The last idle thread leaving is the sign of a burst that has passed: what its tasks
@@ -292,35 +293,30 @@ void Start(std::string name, std::function<void()> fn, TaskOptions opts, std::sh
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  void* arg = nullptr;
+  std::unique_ptr<WorkerStart> start;
   if (pooled) {
-    auto start = std::make_unique<WorkerStart>(WorkerStart{std::move(job), MapStack(kPooledStack)});
+    start = std::make_unique<WorkerStart>(WorkerStart{std::move(job), MapStack(kPooledStack)});
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (start->stack.base)
       pthread_attr_setstack(&attr, static_cast<uint8_t*>(start->stack.base) + page, start->stack.size - page);
     else
       pthread_attr_setstacksize(&attr, kPooledStack);
     pthread_attr_setdetachstate(&attr, start->stack.base ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
-    arg = start.release();
   } else {
     if (opts.stackSize) pthread_attr_setstacksize(&attr, opts.stackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    arg = job.release();
   }
   pthread_t th;
-  int rc = pthread_create(&th, &attr, pooled ? Worker : OneShot, arg);
+  int rc = pthread_create(&th, &attr, pooled ? Worker : OneShot,
+                          pooled ? static_cast<void*>(start.get()) : static_cast<void*>(job.get()));
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    if (pooled) {
-      auto* start = static_cast<WorkerStart*>(arg);
-      if (start->stack.base) munmap(start->stack.base, start->stack.size);
-      delete start;
-    } else {
-      delete static_cast<Job*>(arg);
-    }
     std::fprintf(stderr, "fatal: cannot start a thread (error %d)\n", rc);
     std::abort();
   }
+  // The thread owns its start from here.
+  start.release();
+  job.release();
 }
 
 }  // namespace
