@@ -481,6 +481,90 @@ TEST(MuxSession, CoalescedWritesCarryWholeFrames) {
   }
 }
 
+// A connection that, once armed, holds its next write until released: a carrier whose
+// every write is a slow request.
+class HeldConn : public net::WrappedConn {
+ public:
+  explicit HeldConn(net::ConnPtr c) : WrappedConn(std::move(c)) {}
+  base::IOResult Write(base::ConstBytes p) override {
+    {
+      std::unique_lock lk(mu_);
+      if (armed_) sizes_.push_back(p.size());
+      if (armed_ && sizes_.size() == 1) cv_.wait(lk, [&] { return released_; });
+    }
+    return Inner().Write(p);
+  }
+  void Arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, released_ = false;
+  std::vector<size_t> sizes_;
+};
+
+// On a coalescing session a stream's large frames go through the sender: the stream's
+// task goes on filling its window while a slow write is out, and one more write carries
+// everything it queued meanwhile.
+TEST(MuxSession, CoalescingWriterRunsAheadOfASlowWrite) {
+  auto [a, b] = Pipe();
+  auto held = std::make_shared<HeldConn>(b);
+  LogCapture log;
+  mux::Config scfg = TestConfig(log);
+  scfg.coalesceWrites = true;
+  auto client = mux::Client(a, TestConfig(log)).value;
+  auto server = mux::Server(held, scfg).value;
+  StreamPtr out = server->OpenStream().value;
+  StreamPtr in = client->AcceptStream().value;
+  held->Arm();
+
+  constexpr size_t kPiece = 32 * 1024, kPieces = 4;
+  const auto data = Pattern(kPiece * kPieces, 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wrote = false;
+  os::Task writer = os::Spawn("writer", [&] {
+    for (size_t i = 0; i < kPieces; ++i)
+      ASSERT_FALSE(base::WriteAll(*out, base::ConstBytes(data.data() + i * kPiece, kPiece)).err);
+    std::lock_guard lk(mu);
+    wrote = true;
+    cv.notify_all();
+  });
+  bool ranAhead;
+  {
+    std::unique_lock lk(mu);
+    ranAhead = cv.wait_for(lk, 5s, [&] { return wrote; });
+  }
+  held->Release();
+  writer.Join();
+  EXPECT_TRUE(ranAhead) << "the writer waited for the held write";
+
+  std::vector<uint8_t> got(data.size());
+  in->SetReadDeadline(net::After(10s));
+  ASSERT_FALSE(base::ReadFull(*in, got).err);
+  EXPECT_TRUE(SameBytes(std::string(got.begin(), got.end()), data));
+  // The held write took what was queued when it began; the next one all the rest.
+  std::vector<size_t> sizes = held->Sizes();
+  EXPECT_LE(sizes.size(), 2u);
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  EXPECT_EQ(total, kPieces * (mux::kHeaderSize + kPiece));
+}
+
 TEST(MuxSession, RejectsUnusableSettings) {
   struct Case {
     const char* name;
