@@ -54,9 +54,11 @@ class ResponseBody final : public Body {
 class StreamWriter final : public BodyWriter {
  public:
   explicit StreamWriter(StreamRef& ref) : ref_(ref) {}
-  base::IOResult Write(base::ConstBytes p) override {
+  base::IOResult Write(base::ConstBytes p) override { return Write(p, false); }
+  // The body's last bytes: they and its end go to the writer at once.
+  base::IOResult Write(base::ConstBytes p, bool end) {
     std::lock_guard lk(mu_);  // one write at a time, so bytes stay in order
-    return ref_.session->Write(*ref_.s, p);
+    return ref_.session->Write(*ref_.s, p, end);
   }
   Error Close() override { return ref_.session->CloseWrite(*ref_.s); }
 
@@ -77,6 +79,8 @@ class H2ClientConn::StreamExchange final : public Exchange {
   }
 
   BodyWriter& Body() override { return writer_; }
+  // Body().Write, and with end the body's close too, in one hand-over to the writer.
+  base::IOResult WriteBody(base::ConstBytes p, bool end) { return writer_.Write(p, end); }
 
   base::Result<Response> AwaitResponse() override {
     auto r = Await();
@@ -236,15 +240,24 @@ base::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& c
 
   Error writeErr;
   if (withBody) {
-    std::vector<uint8_t> buf(16 * 1024);
+    // Each piece is one hand-over to the session's writer and back: a body of known
+    // length goes in pieces as large as kBodyPiece, the last one with the body's end.
+    constexpr int64_t kBodyPiece = 256 * 1024, kUnknownPiece = 16 * 1024;
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(req.contentLength > 0 ? std::min(req.contentLength, kBodyPiece) : kUnknownPiece));
     int64_t left = req.contentLength;  // -1: to the end
     int64_t sent = 0;
+    bool ended = false;
     while (left != 0) {
       size_t want = buf.size();
       if (left > 0 && static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
-      base::IOResult r = req.body->Read(base::Bytes(buf.data(), want));
+      // A body of unknown length goes on as its reader gives it.
+      base::IOResult r = left > 0 ? base::ReadFull(*req.body, base::Bytes(buf.data(), want))
+                                  : req.body->Read(base::Bytes(buf.data(), want));
+      if (r.err == base::ErrUnexpectedEOF()) r.err = base::ErrEOF();
       if (r.n > 0) {
-        base::IOResult w = ex.Body().Write(base::ConstBytes(buf.data(), r.n));
+        ended = left > 0 && static_cast<int64_t>(r.n) == left;
+        base::IOResult w = ex.WriteBody(base::ConstBytes(buf.data(), r.n), ended);
         if (w.err) {
           writeErr = w.err;
           break;
@@ -261,7 +274,7 @@ base::Result<Response> H2ClientConn::Do(const Request& req, const CallOptions& c
         return fail(base::Errorf("write request: %w", e));
       }
     }
-    if (!writeErr) ex.Body().Close();
+    if (!writeErr && !ended) ex.Body().Close();
   }
   ex.StartHeaderClock(opts_.responseHeaderTimeout);
   auto resp = ex.Await();

@@ -297,7 +297,9 @@ void Session::ReadLoop() {
         ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
         if (rv < 0) fail = LibError("receive", rv);
         else if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) fail = ErrSessionEnded();
-        KickLocked();
+        // Most data wants no answer: the writer wakes for acknowledgements and window
+        // updates only.
+        else if (nghttp2_session_want_write(ng_)) KickLocked();
       }
       if (fail) {
         Abort(fail);
@@ -386,7 +388,8 @@ base::IOResult Session::Read(Stream& s, base::Bytes p) {
     }
     if (!s.closed && !dead_) {
       nghttp2_session_consume_stream(ng_, s.id, n);
-      KickLocked();
+      // A window update is due only once enough was taken.
+      if (nghttp2_session_want_write(ng_)) KickLocked();
     }
     return {n, {}};
   }
@@ -395,15 +398,20 @@ base::IOResult Session::Read(Stream& s, base::Bytes p) {
   return {0, base::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
 }
 
-base::IOResult Session::Write(Stream& s, base::ConstBytes p) {
+base::IOResult Session::Write(Stream& s, base::ConstBytes p, bool end) {
   std::unique_lock lk(mu);
   if (s.sendEnd) return {0, base::ErrClosedPipe()};
   if (s.err) return {0, s.err};
   if (s.closed) return {0, base::MakeError<StreamResetError>(NGHTTP2_NO_ERROR)};
-  if (p.empty()) return {0, {}};
+  if (p.empty()) {
+    lk.unlock();
+    if (end) return {0, CloseWrite(s)};
+    return {0, {}};
+  }
   if (!s.hasBody) return {0, base::New("http2: stream has no body")};
   s.pend = p.data();
   s.pendLen = p.size();
+  s.sendEnd = end;
   nghttp2_session_resume_data(ng_, s.id);
   KickLocked();
   WaitLocked(lk, s, [&] { return s.pendLen == 0 || s.closed; });

@@ -109,7 +109,8 @@ class Session {
   // Body operations of either side. Read hands out buffered bytes before reporting an
   // end or a failure.
   base::IOResult Read(Stream& s, base::Bytes p);
-  base::IOResult Write(Stream& s, base::ConstBytes p);
+  // With end, the body ends with p: END_STREAM rides on its last DATA frame.
+  base::IOResult Write(Stream& s, base::ConstBytes p, bool end = false);
   base::Error CloseWrite(Stream& s);
   // The reader is gone: later reads fail with ErrClosed and arriving data is dropped.
   // With reset, a stream that has not ended both ways is reset with CANCEL (a client

@@ -3,6 +3,8 @@
 // duplex, time limits, flow control, event streams beside posts, and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <vector>
@@ -286,6 +288,44 @@ TEST(H2, LargeBodiesBothWays) {
   auto resp = t.Get(srv.URL("/pattern?n=" + std::to_string(8 << 20)));
   ASSERT_FALSE(resp.err) << resp.err.Message();
   EXPECT_TRUE(net::SHA256(ReadAll(*resp.value.body)) == net::SHA256(Pattern(8 << 20, 7)));
+}
+
+// A body of known length goes in large pieces: a reader that gives a few bytes at a time
+// must still arrive whole, and one that ends before its declared length fails the call.
+TEST(H2, KnownLengthBodiesFromPiecemealReaders) {
+  class Trickle : public base::Reader {
+   public:
+    Trickle(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
+    base::IOResult Read(base::Bytes p) override {
+      if (off_ == s_.size()) return {0, base::ErrEOF()};
+      size_t n = std::min({p.size(), step_, s_.size() - off_});
+      std::memcpy(p.data(), s_.data() + off_, n);
+      off_ += n;
+      return {n, {}};
+    }
+
+   private:
+    std::string s_;
+    size_t step_, off_ = 0;
+  };
+  World w;
+  H2Server srv(Routes(w));
+  Release release{w};
+  http::Transport t(ClientOptions());
+  const std::string data = Pattern(600 * 1024 + 123, 5);
+
+  http::Request whole = NewReq("POST", srv.URL("/hash"));
+  whole.SetBody(std::make_shared<Trickle>(data, 1000), static_cast<int64_t>(data.size()));
+  auto resp = t.Do(std::move(whole));
+  ASSERT_FALSE(resp.err) << resp.err.Message();
+  EXPECT_TRUE(ReadAll(*resp.value.body) == net::SHA256(data));
+
+  http::Request shortBody = NewReq("POST", srv.URL("/hash"));
+  shortBody.SetBody(std::make_shared<Trickle>(data, 1000), static_cast<int64_t>(data.size()) + 1);
+  auto failed = t.Do(std::move(shortBody));
+  ASSERT_TRUE(failed.err);
+  EXPECT_NE(failed.err.Message().find("with Body length " + std::to_string(data.size())), std::string::npos)
+      << failed.err.Message();
 }
 
 TEST(H2, TimeLimitsEndOnlyTheirOwnStream) {
