@@ -313,40 +313,72 @@ void Session::ReadLoop() {
   }
 }
 
+bool Session::FlushLocked(std::unique_lock<std::mutex>& lk, bool& more) {
+  out_.clear();
+  base::Error fail;
+  while (out_.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      fail = LibError("send", n);
+      break;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  more = out_.size() >= kWriteBatch;
+  bool finished = !fail && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
+  lk.unlock();
+  if (!out_.empty() && !fail) {
+    if (base::IOResult w = base::WriteAll(*conn_, base::ConstBytes(reinterpret_cast<const uint8_t*>(out_.data()), out_.size()));
+        w.err)
+      fail = base::Errorf("http2: connection lost: %w", w.err);
+  }
+  if (!fail && finished) fail = ErrSessionEnded();
+  if (fail) Abort(fail);
+  lk.lock();
+  return !fail;
+}
+
 void Session::WriteLoop() {
-  std::string out;
   std::unique_lock lk(mu);
   for (;;) {
-    writeCv_.wait(lk, [&] { return dead_ || kick_; });
+    writeCv_.wait(lk, [&] { return dead_ || (kick_ && !writing_); });
     if (dead_) return;
     kick_ = false;
-    out.clear();
-    base::Error fail;
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(ng_, &data);
-      if (n < 0) {
-        fail = LibError("send", n);
-        break;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (out.size() >= kWriteBatch) kick_ = true;  // more may be waiting
-    bool finished = !fail && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
-    lk.unlock();
-    if (!out.empty() && !fail) {
-      if (base::IOResult w = base::WriteAll(*conn_, base::ConstBytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
-          w.err)
-        fail = base::Errorf("http2: connection lost: %w", w.err);
-    }
-    if (!fail && finished) fail = ErrSessionEnded();
-    if (fail) {
-      Abort(fail);
-      return;
-    }
-    lk.lock();
+    writing_ = true;
+    bool more = false;
+    bool ok = FlushLocked(lk, more);
+    writing_ = false;
+    if (!ok) return;
+    if (more) kick_ = true;
   }
+}
+
+void Session::WriteInlineLocked(std::unique_lock<std::mutex>& lk, Stream& s) {
+  // A deadline already passed is the stream's own end, which the wait after this deals
+  // with, not a reason to give up the connection.
+  if (writing_ || dead_ || (s.deadline != net::Deadline{} && net::Clock::now() >= s.deadline)) {
+    KickLocked();
+    return;
+  }
+  writing_ = true;
+  inline_ = &s;
+  kick_ = false;
+  // The exchange's deadline bounds its wait for the connection too; a connection that
+  // cannot take the bytes by then is of no use to anyone.
+  const bool bounded = s.deadline != net::Deadline{};
+  if (bounded) conn_->SetWriteDeadline(s.deadline);
+  bool more = false, ok;
+  // Until this stream's bytes are out, or its window or the connection's holds them;
+  // what is left then is the writer task's.
+  while ((ok = FlushLocked(lk, more)) && more && s.pendLen > 0 && !dead_) {
+  }
+  if (bounded) conn_->SetWriteDeadline({});
+  if (!ok && bounded && net::Clock::now() >= s.deadline) s.err = ClientTimeout();
+  inline_ = nullptr;
+  writing_ = false;
+  if (more || kick_) KickLocked();
 }
 
 bool Session::WaitLocked(std::unique_lock<std::mutex>& lk, Stream& s, const std::function<bool()>& done,
@@ -413,7 +445,9 @@ base::IOResult Session::Write(Stream& s, base::ConstBytes p, bool end) {
   s.pendLen = p.size();
   s.sendEnd = end;
   nghttp2_session_resume_data(ng_, s.id);
-  KickLocked();
+  // The writer task would take the bytes and then wake this one: two hand-overs that the
+  // caller spares by writing them itself while nobody else is.
+  WriteInlineLocked(lk, s);
   WaitLocked(lk, s, [&] { return s.pendLen == 0 || s.closed; });
   size_t taken = p.size() - s.pendLen;
   s.pend = nullptr;
@@ -435,7 +469,7 @@ base::Error Session::CloseWrite(Stream& s) {
 }
 
 void Session::CloseRead(Stream& s, bool reset) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   if (s.readerClosed) return;
   s.readerClosed = true;
   // What was left unread no longer counts against the peer's window.
@@ -448,11 +482,22 @@ void Session::CloseRead(Stream& s, bool reset) {
     KickLocked();
   }
   s.cv.notify_all();
+  if (reset) AbortStuckLocked(lk, s, net::ErrClosed());
 }
 
 void Session::Reset(Stream& s, base::Error err, uint32_t code) {
-  std::lock_guard lk(mu);
-  ResetLocked(s, std::move(err), code);
+  std::unique_lock lk(mu);
+  ResetLocked(s, err, code);
+  AbortStuckLocked(lk, s, std::move(err));
+}
+
+void Session::AbortStuckLocked(std::unique_lock<std::mutex>& lk, const Stream& s, base::Error err) {
+  // The stream's own task is inside a write to the connection, which only ends once the
+  // connection takes the bytes or closes. It gave up: so does the connection.
+  if (inline_ != &s || dead_) return;
+  lk.unlock();
+  Abort(std::move(err));
+  lk.lock();
 }
 
 void Session::ResetLocked(Stream& s, base::Error err, uint32_t code) {

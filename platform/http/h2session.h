@@ -1,5 +1,6 @@
 // The HTTP/2 engine under h2client and h2server: one nghttp2 session over a connection,
-// a reader task that feeds it what arrives and a writer task that sends what it queues.
+// a reader task that feeds it what arrives and a writer task that sends what it queues
+// (a body's writer sends its own bytes while the writer task is idle).
 // A blocking connection cannot wait for input and output at once, hence two tasks;
 // nghttp2 sessions are not thread-safe, hence one lock, Session::mu, around every
 // nghttp2 call and every Stream field. Internal to platform/http.
@@ -145,12 +146,23 @@ class Session {
   friend struct Callbacks;
   void KickLocked();
   void AbortLocked(base::Error err);
+  // With the writer role: sends what nghttp2 has, up to one batch, in one write. more: a
+  // full batch went, so more may be waiting. False once the session is over.
+  bool FlushLocked(std::unique_lock<std::mutex>& lk, bool& more);
+  // For a body's Write: takes the writer role when it is free and sends s's bytes; else,
+  // or for what is left, wakes the writer task.
+  void WriteInlineLocked(std::unique_lock<std::mutex>& lk, Stream& s);
+  // After a local reset of s: ends the session when s's task holds the writer role.
+  void AbortStuckLocked(std::unique_lock<std::mutex>& lk, const Stream& s, base::Error err);
 
   net::ConnPtr conn_;
   Options opts_;
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, StreamPtr> streams_;  // open streams
   bool kick_ = false;                     // the writer has something to look at
+  bool writing_ = false;                  // a task holds the writer role
+  const Stream* inline_ = nullptr;        // the stream whose Write holds it
+  std::string out_;                       // what the holder of the writer role sends
   std::condition_variable writeCv_;
   bool dead_ = false;
   base::Error err_;

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/base/format.h"
 #include "platform/http/h2client.h"
 #include "platform/http/transport.h"
 #include "platform/net/digest.h"
+#include "platform/net/wrappedconn.h"
 #include "platform/net/x509.h"
 #include "tests/platform/http/h2fixture.h"
 
@@ -326,6 +328,90 @@ TEST(H2, KnownLengthBodiesFromPiecemealReaders) {
   ASSERT_TRUE(failed.err);
   EXPECT_NE(failed.err.Message().find("with Body length " + std::to_string(data.size())), std::string::npos)
       << failed.err.Message();
+}
+
+// While stopped, the server's connections take no bytes: a peer that has stopped reading.
+class Stopper {
+ public:
+  void Set(bool stopped) {
+    std::lock_guard lk(mu_);
+    stopped_ = stopped;
+    cv_.notify_all();
+  }
+  void WaitGo() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !stopped_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+class StoppableConn : public net::WrappedConn {
+ public:
+  StoppableConn(net::ConnPtr c, std::shared_ptr<Stopper> s) : WrappedConn(std::move(c)), stop_(std::move(s)) {}
+  base::IOResult Read(base::Bytes p) override {
+    stop_->WaitGo();
+    return Inner().Read(p);
+  }
+
+ private:
+  std::shared_ptr<Stopper> stop_;
+};
+
+// A body write can be held inside the write to a connection that takes nothing more; the
+// call's deadline and its cancelling still end it.
+TEST(H2, WritesToAStoppedPeerEndByDeadlineOrCancel) {
+  World w;
+  http::H2ServerOptions so;
+  so.streamWindow = 1u << 30;  // no flow control in the way: only the connection holds the bytes
+  auto stopper = std::make_shared<Stopper>();
+  H2Server srv(Routes(w), so, [stopper](net::ConnPtr raw) { return std::make_shared<StoppableConn>(raw, stopper); });
+  Release release{w};
+  struct Restart {
+    std::shared_ptr<Stopper> s;
+    ~Restart() { s->Set(false); }
+  } restart{stopper};
+  http::Transport t(ClientOptions());
+  const std::string big(64 << 20, 'x');  // far more than the socket buffers hold
+
+  ASSERT_FALSE(t.Get(srv.URL("/info")).err);
+  stopper->Set(true);
+  auto started = std::chrono::steady_clock::now();
+  http::Request req = NewReq("POST", srv.URL("/hash"), big);
+  auto timedOut = t.Do(std::move(req), http::CallOptions{net::After(500ms), nullptr});
+  ASSERT_TRUE(timedOut.err);
+  EXPECT_TRUE(base::IsTimeout(timedOut.err)) << timedOut.err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  stopper->Set(false);
+  ASSERT_FALSE(t.Get(srv.URL("/info")).err);
+  stopper->Set(true);
+  auto cancel = std::make_shared<http::Canceller>();
+  auto ex = t.Open(NewReq("POST", srv.URL("/sink")), http::CallOptions{{}, cancel});
+  ASSERT_FALSE(ex.err) << ex.err.Message();
+  Count written;
+  base::Error writeErr;
+  os::Task writer = os::Spawn("h2test-write", [&] {
+    for (size_t off = 0; off < big.size(); off += 1 << 20) {
+      base::IOResult r = ex.value->Body().Write(base::AsBytes(std::string_view(big).substr(off, 1 << 20)));
+      if (r.err) {
+        writeErr = r.err;
+        break;
+      }
+      written.Add(static_cast<int64_t>(r.n));
+    }
+    written.Add(int64_t{1} << 40);
+  });
+  // Time for the writer to fill the connection's buffers and stick; a cancel that comes
+  // sooner only tests less.
+  std::this_thread::sleep_for(300ms);
+  cancel->Cancel();
+  EXPECT_TRUE(written.WaitAtLeast(int64_t{1} << 40)) << "the write did not end";
+  writer.Join();
+  EXPECT_TRUE(writeErr) << "the whole body was taken by a stopped peer";
 }
 
 TEST(H2, TimeLimitsEndOnlyTheirOwnStream) {

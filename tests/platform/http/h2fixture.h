@@ -8,6 +8,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -81,7 +82,10 @@ inline http::TransportOptions ClientOptions() {
 // serves each through ServeH2.
 class H2Server {
  public:
-  explicit H2Server(http::HandlerFunc h, http::H2ServerOptions opts = {}) : handler_(std::move(h)), opts_(opts) {
+  // wrap, when given, stands between each accepted connection and its TLS layer.
+  using Wrap = std::function<net::ConnPtr(net::ConnPtr)>;
+  explicit H2Server(http::HandlerFunc h, http::H2ServerOptions opts = {}, Wrap wrap = nullptr)
+      : handler_(std::move(h)), opts_(opts), wrap_(std::move(wrap)) {
     auto ln = net::ListenTCP("127.0.0.1:0");
     if (ln.err) {
       ADD_FAILURE() << ln.err.Message();
@@ -140,7 +144,7 @@ class H2Server {
   }
 
   void Serve(net::ConnPtr raw) {
-    net::TLSConnPtr tc = net::TLSServer(raw, ServerTLS({"h2", "http/1.1"}));
+    net::TLSConnPtr tc = net::TLSServer(wrap_ ? wrap_(raw) : raw, ServerTLS({"h2", "http/1.1"}));
     if (tc->Handshake()) {
       tc->Close();
       return;
@@ -159,6 +163,7 @@ class H2Server {
 
   http::HandlerFunc handler_;
   http::H2ServerOptions opts_;
+  Wrap wrap_;
   std::unique_ptr<net::Listener> ln_;
   int port_ = 0;
   os::Task accept_;
