@@ -1,9 +1,12 @@
 // Byte helpers for tests that push data through connections and check it arrives whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/net/conn.h"
 
@@ -17,6 +20,23 @@ inline std::string ReadN(base::Reader& r, size_t n) {
   buf.resize(res.n);
   return buf;
 }
+
+// Hands out its text a few bytes per read, so that every boundary falls mid-buffer.
+class Trickle : public base::Reader {
+ public:
+  explicit Trickle(std::string s, size_t step = 3) : s_(std::move(s)), step_(step) {}
+  base::IOResult Read(base::Bytes p) override {
+    if (off_ >= s_.size()) return {0, base::ErrEOF()};
+    size_t n = std::min({p.size(), step_, s_.size() - off_});
+    std::memcpy(p.data(), s_.data() + off_, n);
+    off_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string s_;
+  size_t step_, off_ = 0;
+};
 
 // Bytes that differ with their position and with seed, so a swapped or lost chunk shows.
 inline std::string Pattern(size_t n, unsigned seed) {

@@ -295,21 +295,7 @@ TEST(H2, LargeBodiesBothWays) {
 // A body of known length goes in large pieces: a reader that gives a few bytes at a time
 // must still arrive whole, and one that ends before its declared length fails the call.
 TEST(H2, KnownLengthBodiesFromPiecemealReaders) {
-  class Trickle : public base::Reader {
-   public:
-    Trickle(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
-    base::IOResult Read(base::Bytes p) override {
-      if (off_ == s_.size()) return {0, base::ErrEOF()};
-      size_t n = std::min({p.size(), step_, s_.size() - off_});
-      std::memcpy(p.data(), s_.data() + off_, n);
-      off_ += n;
-      return {n, {}};
-    }
-
-   private:
-    std::string s_;
-    size_t step_, off_ = 0;
-  };
+  using testbytes::Trickle;
   World w;
   H2Server srv(Routes(w));
   Release release{w};

@@ -7,25 +7,11 @@
 
 #include "platform/http/reader.h"
 #include "platform/http/writer.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-// Hands out its text a few bytes per read, so that every boundary falls mid-buffer.
-class Trickle : public base::Reader {
- public:
-  explicit Trickle(std::string s, size_t step = 3) : s_(std::move(s)), step_(step) {}
-  base::IOResult Read(base::Bytes p) override {
-    if (off_ >= s_.size()) return {0, base::ErrEOF()};
-    size_t n = std::min({p.size(), step_, s_.size() - off_});
-    std::memcpy(p.data(), s_.data() + off_, n);
-    off_ += n;
-    return {n, {}};
-  }
-
- private:
-  std::string s_;
-  size_t step_, off_ = 0;
-};
+using testbytes::Trickle;
 
 std::string ReadBody(base::Reader& body, base::Error* err = nullptr) {
   std::string out;
