@@ -193,6 +193,7 @@ base::Result<connectResult> connectVia(const std::vector<const Dialer*>& rungs, 
     auto secure = wire::NewSecureConn(carrier, std::move(dialed.meta.keys), dialed.batchWrites);
     mux::Config cfg = muxCfg;
     cfg.coalesceWrites = dialed.batchWrites;
+    cfg.largeFramesViaSender = dialed.writesWaitForAnswers;
     auto [session, muxErr] = mux::Client(secure, cfg);
     if (muxErr) {
       carrier->Close();

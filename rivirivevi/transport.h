@@ -68,6 +68,9 @@ struct dialResult {
   // Each write of the carrier costs a request (or a hand-over to the HTTP/2 writer): the
   // encrypted connection and the multiplexer above it then write in larger batches.
   bool batchWrites = false;
+  // Each write waits for a request's answer: a stream's large frames then go through the
+  // multiplexer's sender, so the stream reads on meanwhile.
+  bool writesWaitForAnswers = false;
 };
 
 // Bounds a rung's whole attempt; the ladder gives one that never expires.

@@ -85,6 +85,7 @@ base::Result<dialResult> meekDialer::Dial(const dialContext& ctx, const dialPara
   dialResult out;
   out.carrier = std::move(conn);
   out.batchWrites = true;
+  out.writesWaitForAnswers = true;
   out.meta = std::move(reg.meta);
   return out;
 }

@@ -175,6 +175,7 @@ base::Result<dialResult> sseDialer::Dial(const dialContext& ctx, const dialParam
   dialResult out;
   out.carrier = std::move(conn);
   out.batchWrites = true;
+  out.writesWaitForAnswers = true;
   out.meta = std::move(reg.meta);
   return out;
 }

@@ -32,6 +32,10 @@ struct Config {
   // frame goes out whole in one write, and the frames queued behind it go along in that
   // same write, up to a bound. Fewer, larger requests; the frames are the same.
   bool coalesceWrites = false;
+  // For a connection whose every write waits for the answer to its request: a stream's
+  // frames larger than one record go through the sender, so the stream's task reads on
+  // while a request is out, and the next request carries what it queued meanwhile.
+  bool largeFramesViaSender = false;
   // Receives each warning line, date and time included, without its line feed; called
   // from the session's tasks. Empty: standard error.
   std::function<void(const std::string& line)> logOutput;

@@ -61,11 +61,9 @@ Claim SessionCore::Offer(const HeaderBytes& header, base::ConstBytes body, bool 
   {
     std::lock_guard lk(sendMu_);
     if (sendClosed_) return Claim::Closed;
-    // Where each write is a request of its own, a task writing a large frame itself would
-    // wait out the whole request before reading on. Through the sender it fills the rest
-    // of its window meanwhile, and the next request carries all of that; a small frame (a
-    // request, a response) still goes at once from its own task.
-    if (cfg_.coalesceWrites && body.size() > kJoinedWrite) mayOwn = false;
+    // A task writing a large frame itself would wait out the whole request before reading
+    // on; a small frame (a request, a response) still goes at once from its own task.
+    if (cfg_.largeFramesViaSender && body.size() > kJoinedWrite) mayOwn = false;
     if (mayOwn && !writing_ && !QueuedLocked()) {
       writing_ = true;
       return Claim::Owned;

@@ -64,12 +64,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // For streams' own tasks, which may write their frames themselves: a hand-off to the
   // sender costs a wake-up per frame. When mayOwn, nobody is writing and nothing is
-  // queued (and, when coalescing, the payload fits one record), the caller takes the
-  // writer role (Owned) and, after releasing its stream's lock, writes the frame with
-  // WriteOwned; otherwise a copy is queued as Send would (Queued). Called under the
-  // stream's lock, so a frame queued later for that stream stays behind. The session's
-  // own tasks never write themselves: a receiver blocked in a write could stall both
-  // peers.
+  // queued (and, with largeFramesViaSender, the payload fits one record), the caller
+  // takes the writer role (Owned) and, after releasing its stream's lock, writes the
+  // frame with WriteOwned; otherwise a copy is queued as Send would (Queued). Called
+  // under the stream's lock, so a frame queued later for that stream stays behind. The
+  // session's own tasks never write themselves: a receiver blocked in a write could
+  // stall both peers.
   Claim Offer(const HeaderBytes& header, base::ConstBytes body, bool urgent, bool mayOwn = true);
   // With the writer role: writes the frame, then what others queued meanwhile (a few
   // frames; the sender takes the rest), and gives the role up. False when the write

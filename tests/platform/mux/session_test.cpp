@@ -517,7 +517,7 @@ class HeldConn : public net::WrappedConn {
   std::vector<size_t> sizes_;
 };
 
-// On a coalescing session a stream's large frames go through the sender: the stream's
+// With largeFramesViaSender a stream's large frames go through the sender: the stream's
 // task goes on filling its window while a slow write is out, and one more write carries
 // everything it queued meanwhile.
 TEST(MuxSession, CoalescingWriterRunsAheadOfASlowWrite) {
@@ -526,6 +526,7 @@ TEST(MuxSession, CoalescingWriterRunsAheadOfASlowWrite) {
   LogCapture log;
   mux::Config scfg = TestConfig(log);
   scfg.coalesceWrites = true;
+  scfg.largeFramesViaSender = true;
   auto client = mux::Client(a, TestConfig(log)).value;
   auto server = mux::Server(held, scfg).value;
   StreamPtr out = server->OpenStream().value;
