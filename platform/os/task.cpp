@@ -106,6 +106,8 @@ struct Job {
 const size_t kPooledStack = TaskOptions().stackSize;
 // How long a thread whose task has ended waits for another before it exits.
 constexpr auto kIdleWait = std::chrono::milliseconds(300);
+// How many quiet periods the last idle thread stays for, trimming after each.
+constexpr int kTrimRounds = 4;
 
 struct Pool {
   std::mutex mu;
@@ -159,10 +161,10 @@ __attribute__((noinline)) void ReleaseStackBelow(uintptr_t margin) {
 // resident meanwhile. The margin is for the exit's own calls.
 void ReleaseStackBelowHere() { ReleaseStackBelow(8 * 1024); }
 
-// The last idle thread leaving is the sign of a burst that has passed: what its tasks
-// freed goes back to the system (the allocator otherwise keeps the freed pages of its
-// per-thread arenas).
-void ReleaseFreedHeap() { malloc_trim(0); }
+// The last idle thread is the sign of a burst that has passed: what its tasks freed goes
+// back to the system (the allocator otherwise keeps the freed pages of its per-thread
+// arenas). True when some memory went back.
+bool ReleaseFreedHeap() { return malloc_trim(0) != 0; }
 
 }  // namespace
 
@@ -248,7 +250,6 @@ struct WorkerStart {
 void* Worker(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   std::unique_ptr<Job> job = std::move(start->job);
-  bool lastIdle = false;
   for (;;) {
     RunJob(std::move(job));
     Pool& p = ThePool();
@@ -256,11 +257,19 @@ void* Worker(void* arg) {
     p.idle++;
     auto jobWaiting = [&] { return !p.queue.empty(); };
     bool got = p.cv.wait_for(lk, kIdleWait, jobWaiting);
-    // The last idle worker waits once more before it leaves and trims: the threads that
-    // timed out with it have exited by then, and what their allocator caches held is free.
-    if (!got && p.idle == 1) {
+    // The last idle worker stays for a few more quiet periods and trims after each: the
+    // threads that timed out with it exit meanwhile (what their allocator caches held is
+    // free only then), and the long-running tasks of a burst, a session's reader, free its
+    // last memory a moment after the other workers went idle. It leaves once a trim finds
+    // nothing to give back.
+    for (int round = 0; !got && p.idle == 1 && round < kTrimRounds; ++round) {
       got = p.cv.wait_for(lk, kIdleWait, jobWaiting);
-      lastIdle = !got && p.idle == 1;
+      if (got || p.idle != 1) break;
+      lk.unlock();
+      const bool released = ReleaseFreedHeap();
+      lk.lock();
+      got = jobWaiting();
+      if (!released) break;
     }
     p.idle--;
     if (!got) break;
@@ -268,7 +277,6 @@ void* Worker(void* arg) {
     p.queue.pop_front();
   }
   ReleaseStackBelowHere();
-  if (lastIdle) ReleaseFreedHeap();
   if (start->stack.base) ReapPrevious(start->stack);
   return nullptr;
 }
