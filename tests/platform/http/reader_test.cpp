@@ -1,8 +1,6 @@
 // The HTTP/1.x message reader over plain byte streams.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <random>
 
 #include "platform/http/reader.h"
