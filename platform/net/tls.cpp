@@ -21,6 +21,7 @@ namespace {
 // Several full records per read of the stream when the peer sends fast: fewer system calls.
 constexpr size_t kRawReadSize = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;  // four full records per round through the lock
+constexpr size_t kRecordPlaintext = 16 * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 // The session's output buffer: the library's records are appended straight to a vector
@@ -165,7 +166,10 @@ class TLSConnImpl : public TLSConn {
     if (Error e = StickyWriteError()) return {0, e};
     size_t sent = 0;
     while (sent < p.size()) {
-      size_t chunk = std::min(kWriteChunk, p.size() - sent);
+      // A rest shorter than one record rides with the chunk before it: the same number of
+      // records, one send instead of two, and the peer woken once.
+      size_t chunk = p.size() - sent;
+      if (chunk >= kWriteChunk + kRecordPlaintext) chunk = kWriteChunk;
       size_t n = 0;
       int rc;
       std::string why;
