@@ -355,29 +355,59 @@ std::shared_ptr<SecureConn> NewSecureConn(net::ConnPtr carrier, SessionKeys keys
   return std::make_shared<SecureConn>(std::move(carrier), std::move(keys), batched);
 }
 
-base::IOResult SecureConn::writeBatched(base::ConstBytes p) {
-  const size_t frames = (p.size() + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
-  frame_.resize(p.size() + frames * (2 + GCM::kTagSize));
-  size_t at = 0;
-  for (size_t done = 0; done < p.size();) {
-    size_t n = std::min(p.size() - done, kMaxFramePlaintext);
+namespace {
+
+// The plaintext of the frame that carries a+b's bytes [done, done + n): what is left of a,
+// then the start of b. Only a frame that reaches past a takes from b, which then starts
+// where a ended.
+std::pair<base::ConstBytes, base::ConstBytes> framePieces(base::ConstBytes a, base::ConstBytes b, size_t done,
+                                                          size_t n) {
+  const size_t inA = done < a.size() ? std::min(n, a.size() - done) : 0;
+  base::ConstBytes first = inA ? a.subspan(done, inA) : base::ConstBytes();
+  base::ConstBytes second = n > inA ? b.subspan(done + inA - a.size(), n - inA) : base::ConstBytes();
+  return {first, second};
+}
+
+size_t sealedSize(size_t plaintext) {
+  const size_t frames = (plaintext + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
+  return plaintext + frames * (2 + GCM::kTagSize);
+}
+
+}  // namespace
+
+base::IOResult SecureConn::sealFrames(uint8_t* out, base::ConstBytes a, base::ConstBytes b, size_t& at) {
+  const size_t size = a.size() + b.size();
+  size_t done = 0;
+  at = 0;
+  while (done < size) {
+    size_t n = std::min(size - done, kMaxFramePlaintext);
+    auto [first, second] = framePieces(a, b, done, n);
     size_t sealedLen = n + GCM::kTagSize;
     uint8_t nonce[GCM::kNonceSize];
+    // The counter moves before the carrier write: a frame that may have reached the peer
+    // must never be sealed again under the same nonce.
     putNonce(nonce, sendNonce_++);
-    frame_[at] = static_cast<uint8_t>(sealedLen >> 8);
-    frame_[at + 1] = static_cast<uint8_t>(sealedLen);
-    // A failed seal leaves the frames before it unsent: nothing has gone out yet.
-    if (base::Error err = keys_.send->Seal(frame_.data() + at + 2, GCM::Nonce(nonce), p.subspan(done, n)))
-      return {0, err};
+    out[at] = static_cast<uint8_t>(sealedLen >> 8);
+    out[at + 1] = static_cast<uint8_t>(sealedLen);
+    if (base::Error err = keys_.send->Seal(out + at + 2, GCM::Nonce(nonce), first, second)) return {done, err};
     at += 2 + sealedLen;
     done += n;
   }
+  return {done, {}};
+}
+
+base::IOResult SecureConn::writeBatched(base::ConstBytes a, base::ConstBytes b) {
+  const size_t size = a.size() + b.size();
+  frame_.resize(sealedSize(size));
+  size_t at = 0;
+  // A failed seal leaves the frames before it unsent: nothing has gone out yet.
+  if (base::Error err = sealFrames(frame_.data(), a, b, at).err) return {0, err};
   base::IOResult w = Inner().Write(frame_);
-  if (!w.err && w.n == frame_.size()) return {p.size(), {}};
+  if (!w.err && w.n == frame_.size()) return {size, {}};
   // Count the input of the frames the carrier took whole.
   size_t carried = 0, wire = 0;
-  while (carried < p.size()) {
-    size_t n = std::min(p.size() - carried, kMaxFramePlaintext);
+  while (carried < size) {
+    size_t n = std::min(size - carried, kMaxFramePlaintext);
     if (wire + 2 + n + GCM::kTagSize > w.n) break;
     wire += 2 + n + GCM::kTagSize;
     carried += n;
@@ -386,54 +416,30 @@ base::IOResult SecureConn::writeBatched(base::ConstBytes p) {
 }
 
 base::IOResult SecureConn::writeInPlace(base::ConstBytes a, base::ConstBytes b) {
-  const size_t size = a.size() + b.size();
-  const size_t frames = (size + kMaxFramePlaintext - 1) / kMaxFramePlaintext;
-  auto [out, err] = sink_->Reserve(size + frames * (2 + GCM::kTagSize));
+  auto [out, err] = sink_->Reserve(sealedSize(a.size() + b.size()));
   if (err) return {0, err};
-  size_t at = 0, done = 0;
-  while (done < size) {
-    size_t n = std::min(size - done, kMaxFramePlaintext);
-    // This frame's plaintext: what is left of a, then the start of b.
-    const size_t inA = done < a.size() ? std::min(n, a.size() - done) : 0;
-    base::ConstBytes first = inA ? a.subspan(done, inA) : base::ConstBytes();
-    // Only a frame that reaches past a takes from b, which then starts where a ended.
-    base::ConstBytes second = n > inA ? b.subspan(done + inA - a.size(), n - inA) : base::ConstBytes();
-    size_t sealedLen = n + GCM::kTagSize;
-    uint8_t nonce[GCM::kNonceSize];
-    putNonce(nonce, sendNonce_++);
-    out[at] = static_cast<uint8_t>(sealedLen >> 8);
-    out[at + 1] = static_cast<uint8_t>(sealedLen);
-    if ((err = keys_.send->Seal(out + at + 2, GCM::Nonce(nonce), first, second))) break;
-    at += 2 + sealedLen;
-    done += n;
-  }
+  size_t at = 0;
+  base::IOResult sealed = sealFrames(out, a, b, at);
   // The frames sealed before a failure go out; the counter has moved past the failed one.
   sink_->Commit(at);
-  return {done, err};
+  return sealed;
 }
 
 base::IOResult SecureConn::WriteJoined(base::ConstBytes a, base::ConstBytes b) {
-  // Without a lending carrier the two pieces are joined and come back through Write.
-  if (!sink_ && !b.empty()) return WrappedConn::WriteJoined(a, b);
   std::lock_guard lk(writeMu_);
   if (sink_) return writeInPlace(a, b);
-  return batched_ ? writeBatched(a) : writeFrames(a);
+  return batched_ ? writeBatched(a, b) : writeFrames(a, b);
 }
 
-base::IOResult SecureConn::writeFrames(base::ConstBytes p) {
+base::IOResult SecureConn::writeFrames(base::ConstBytes a, base::ConstBytes b) {
+  const size_t size = a.size() + b.size();
   size_t done = 0;
-  while (done < p.size()) {
-    size_t n = std::min(p.size() - done, kMaxFramePlaintext);
-    size_t sealedLen = n + GCM::kTagSize;
-    uint8_t nonce[GCM::kNonceSize];
-    // The counter moves before the carrier write: a frame that may have reached the peer
-    // must never be sealed again under the same nonce.
-    putNonce(nonce, sendNonce_++);
-    frame_.resize(2 + sealedLen);
-    frame_[0] = static_cast<uint8_t>(sealedLen >> 8);
-    frame_[1] = static_cast<uint8_t>(sealedLen);
-    if (base::Error err = keys_.send->Seal(frame_.data() + 2, GCM::Nonce(nonce), p.subspan(done, n)))
-      return {done, err};
+  while (done < size) {
+    size_t n = std::min(size - done, kMaxFramePlaintext);
+    auto [first, second] = framePieces(a, b, done, n);
+    frame_.resize(sealedSize(n));
+    size_t at = 0;
+    if (base::Error err = sealFrames(frame_.data(), first, second, at).err) return {done, err};
     // One carrier write per frame: the HTTP carriers turn each write into one request.
     base::IOResult w = Inner().Write(frame_);
     if (w.err) return {done, w.err};

@@ -155,9 +155,13 @@ class SecureConn : public net::WrappedConn {
  private:
   base::Error readFrame();
 
-  base::IOResult writeBatched(base::ConstBytes p);
+  // Seals the frames of a followed by b into out (room for all of them), setting at to
+  // the bytes written; on failure, the input of the frames sealed before it.
+  base::IOResult sealFrames(uint8_t* out, base::ConstBytes a, base::ConstBytes b, size_t& at);
+  // All frames in one carrier write.
+  base::IOResult writeBatched(base::ConstBytes a, base::ConstBytes b);
   // One carrier write per frame.
-  base::IOResult writeFrames(base::ConstBytes p);
+  base::IOResult writeFrames(base::ConstBytes a, base::ConstBytes b);
   // The frames of a and b sealed straight into the carrier's send queue, queued together.
   base::IOResult writeInPlace(base::ConstBytes a, base::ConstBytes b);
 

@@ -184,33 +184,44 @@ TEST(SecureConn, BatchedWriteSendsTheSameFramesInOneCarrierWrite) {
   }
 }
 
-// Over a carrier that lends its send queue, a two-piece write seals exactly the frames
-// a plain connection sends for the two joined, a frame spanning both pieces included.
-TEST(SecureConn, FramesSealedInPlaceAreTheFramesOfTheJoinedWrite) {
+// A two-piece write seals exactly the frames a plain connection sends for the two joined,
+// a frame spanning both pieces included: over a carrier that lends its send queue, batched
+// (one carrier write each) and plain (one carrier write per frame).
+TEST(SecureConn, TwoPieceWritesSealTheFramesOfTheJoinedWrite) {
   struct tc {
     size_t a, b;
   };
   for (tc c : {tc{0, 1}, tc{12, 16372}, tc{12, 65536}, tc{16384, 0}, tc{5, 40000}, tc{70000, 3}}) {
     SCOPED_TRACE(std::to_string(c.a) + "+" + std::to_string(c.b));
     auto plain = std::make_shared<FakeCarrier>(), lent = std::make_shared<FakeCarrier>();
+    auto batchedCarrier = std::make_shared<FakeCarrier>(), framesCarrier = std::make_shared<FakeCarrier>();
     auto ref = wire::NewSecureConn(plain, derive(true));
     auto wb = wire::NewWriteBehindConn(lent);
     auto inPlace = wire::NewSecureConn(wb, derive(true));
+    auto batched = wire::NewSecureConn(batchedCarrier, derive(true), true);
+    auto frames = wire::NewSecureConn(framesCarrier, derive(true));
     std::string a(c.a, '\0'), b(c.b, '\0');
     for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<char>(i * 7);
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<char>(i * 13 + 1);
     for (int round = 0; round < 2; round++) {  // the counter goes on across writes
       ASSERT_EQ(ref->Write(base::AsBytes(a + b)).n, a.size() + b.size());
-      base::IOResult w = inPlace->WriteJoined(base::AsBytes(a), base::AsBytes(b));
-      EXPECT_FALSE(w.err);
-      EXPECT_EQ(w.n, a.size() + b.size());
+      for (wire::SecureConn* conn : {inPlace.get(), batched.get(), frames.get()}) {
+        base::IOResult w = conn->WriteJoined(base::AsBytes(a), base::AsBytes(b));
+        EXPECT_FALSE(w.err);
+        EXPECT_EQ(w.n, a.size() + b.size());
+      }
     }
     ASSERT_FALSE(wb->Close());
-    std::string want, got;
-    for (const std::string& w : plain->Writes()) want += w;
-    for (const std::string& w : lent->Writes()) got += w;
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
+    auto joined = [](const std::vector<std::string>& writes) {
+      std::string all;
+      for (const std::string& w : writes) all += w;
+      return all;
+    };
+    const std::string want = joined(plain->Writes());
+    EXPECT_TRUE(joined(lent->Writes()) == want);
+    EXPECT_EQ(batchedCarrier->Writes().size(), 2u);
+    EXPECT_TRUE(joined(batchedCarrier->Writes()) == want);
+    EXPECT_TRUE(framesCarrier->Writes() == plain->Writes());
   }
 }
 
