@@ -16,9 +16,13 @@ namespace {
 // The connection window is returned as data arrives; it only has to stay ahead of the
 // stream windows so that it never becomes the bound.
 constexpr int32_t kConnWindow = 16 << 20;
-// What the writer gathers from nghttp2 before one write to the connection.
-constexpr size_t kWriteBatch = 64 * 1024;
-constexpr size_t kReadBuffer = 32 * 1024;
+// What the writer gathers from nghttp2 before one write to the connection: room for a
+// 64 KiB body write with its frame headers and the short last frame of its tail, so that
+// such a write goes out in one piece rather than a second one for the tail.
+constexpr size_t kWriteBatch = 80 * 1024;
+// One read takes a 64 KiB burst of the peer's whole: a wake-up of the stream's reader per
+// burst rather than per half.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 base::Error LibError(std::string_view what, ssize_t code) {
   return base::Errorf("http2: %s: %s", what, nghttp2_strerror(static_cast<int>(code)));
