@@ -17,11 +17,11 @@ namespace {
 // stream windows so that it never becomes the bound.
 constexpr int32_t kConnWindow = 16 << 20;
 // What the writer gathers from nghttp2 before one write to the connection: room for a
-// 64 KiB body write with its frame headers and the short last frame of its tail, so that
-// such a write goes out in one piece rather than a second one for the tail.
+// 64 KiB body write with its frame headers, short last frame included, so that such a
+// write goes out in one piece rather than two.
 constexpr size_t kWriteBatch = 80 * 1024;
-// One read takes a 64 KiB burst of the peer's whole: a wake-up of the stream's reader per
-// burst rather than per half.
+// One read takes a whole 64 KiB burst from the peer: the stream's reader wakes once per
+// burst rather than twice.
 constexpr size_t kReadBuffer = 64 * 1024;
 
 base::Error LibError(std::string_view what, ssize_t code) {
