@@ -149,9 +149,8 @@ base::Result<dialResult> registerUpgradeWithin(const std::string& conduitAddr, c
       out.meta.hostname = std::move(assigned);
       out.meta.keys = std::move(keys);
       out.meta.dnsVerify = !resp.header.Get(kHeaderDNSVerify).empty();
-      // Sealing a download's frames and sending them (TLS and the system call) take a
-      // core each at full speed: the carrier sends from a task of its own, what queued
-      // meanwhile in one TLS write and one system call.
+      // Frames that pile up behind a write being sent go out from a task of its own, what
+      // queued meanwhile in one TLS write and one system call.
       out.carrier = wire::NewWriteBehindConn(wire::NewBufferedConn(conn, std::move(br)));
       // A frame and what queued behind it are sealed and queued together.
       out.batchWrites = true;

@@ -122,8 +122,8 @@ void WriteBehindConn::queued(std::unique_lock<std::mutex>& lk) {
     pending_.notify_one();
     return;
   }
-  // A small write with nothing else going on is sent here and now: a hand-over to the
-  // sending task would only add a wake-up to the answer of a small request.
+  // A write with nothing else going on is sent here and now: a hand-over to the sending
+  // task would add a wake-up to a small request's answer and to every frame of a download.
   send(lk, here_);
   // The sending task takes what came meanwhile, or learns of the failure or the close.
   const bool wake = (queue_.size > 0 && reserved_ == 0) || err_ || closed_;

@@ -54,12 +54,13 @@ class BufferedConn : public net::WrappedConn {
 
 std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr<base::BufferedReader> r);
 
-// Hands every write to a task of its own that writes the carrier, so that the task that
-// produces the bytes (sealing the next frames) and the one that sends them (the TLS
-// record layer and the system call) work on two cores at once. Write queues its bytes
-// and returns; it waits only while kMaxPending bytes wait already, and then no longer
-// than the write deadline. What queued meanwhile goes out in one carrier write; a small
-// write on an idle connection is sent at once by the task that made it. The
+// Lets writes queue behind one being sent, for a task of its own that writes the carrier:
+// while writes pile up, the tasks that produce the bytes (sealing the next frames) and the
+// one that sends them (the TLS record layer and the system call) work on two cores at
+// once. Write queues its bytes and returns; it waits only while kMaxPending bytes wait
+// already, and then no longer than the write deadline. What queued meanwhile goes out in
+// one carrier write; a write of up to one frame on an idle connection is sent at once by
+// the task that made it. The
 // carrier's failure is the answer of every later Write. Close lets what is queued go out
 // first, for no longer than the write deadline, unless the carrier has failed. Reads go
 // to the carrier directly. Writes must not overlap (the encrypted connection above
@@ -67,9 +68,11 @@ std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr
 class WriteBehindConn : public net::WrappedConn {
  public:
   static constexpr size_t kMaxPending = 256 * 1024;
-  // A write up to this size, finding nothing queued or being sent, is sent by the task
-  // that made it.
-  static constexpr size_t kSendHere = 16 * 1024 + 64;
+  // A write up to this size (a full sealed data frame and a few small ones), finding
+  // nothing queued or being sent, is sent by the task that made it. Handing it over costs
+  // a wake-up and moves the sealed bytes to another core: 18% more CPU per MB of a
+  // download for 4% more speed on loopback, and none where the round trip bounds it.
+  static constexpr size_t kSendHere = 80 * 1024;
 
   explicit WriteBehindConn(net::ConnPtr carrier);
   ~WriteBehindConn() override;
