@@ -593,18 +593,14 @@ EOF
 
 proc_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# Sets idle_before, idle_with, idle_after (VmRSS in KiB, before, with the idle connections
-# to port $2 (Host $3) held open, and a few seconds after they closed) and idle_threads0,
-# idle_threads (threads before and with them) of process $1.
-measure_idle() {
-  local pid=$1 port=$2 host=$3 ready="$work/idle.ready" holder i
+# One round of $idle connections to port $2 (Host $3) held open, then closed: sets
+# round_with and round_threads (VmRSS in KiB and threads of process $1 with them open) and
+# round_after (VmRSS a few seconds after they closed); false when they could not all open.
+hold_round() {
+  local pid=$1 port=$2 host=$3 ready="$work/idle.ready" holder i ok=0
   rm -f "$ready"
-  sleep 0.5
-  idle_before=$(proc_field "$pid" VmRSS)
-  idle_threads0=$(proc_field "$pid" Threads)
-  idle_with=0
-  idle_after=0
-  idle_threads=0
+  round_with=0
+  round_threads=0
   python3 "$work/hold_idle.py" "$port" "$host" "$idle" "$ready" >/dev/null 2>"$work/idle.log" </dev/null &
   holder=$!
   pids+=("$holder")
@@ -615,8 +611,9 @@ measure_idle() {
   done
   if [ -f "$ready" ]; then
     sleep 1  # let the last streams settle
-    idle_with=$(proc_field "$pid" VmRSS)
-    idle_threads=$(proc_field "$pid" Threads)
+    round_with=$(proc_field "$pid" VmRSS)
+    round_threads=$(proc_field "$pid" Threads)
+    ok=1
   else
     note "the idle connections could not all be opened: $(tail -n 1 "$work/idle.log" 2>/dev/null)"
   fi
@@ -624,7 +621,26 @@ measure_idle() {
   wait "$holder" 2>/dev/null || true
   forget_pid "$holder"
   sleep 3  # the streams of the closed connections wind down
-  idle_after=$(proc_field "$pid" VmRSS)
+  round_after=$(proc_field "$pid" VmRSS)
+  [ "$ok" = 1 ]
+}
+
+# Sets idle_before, idle_with, idle_after (VmRSS in KiB, before, with the idle connections
+# to port $2 (Host $3) held open, and a few seconds after they closed), idle_again (after a
+# second such round: what the first left that a second does not reuse shows as growth) and
+# idle_threads0, idle_threads (threads before and with them) of process $1.
+measure_idle() {
+  local pid=$1 port=$2 host=$3
+  sleep 0.5
+  idle_before=$(proc_field "$pid" VmRSS)
+  idle_threads0=$(proc_field "$pid" Threads)
+  idle_again=0
+  if hold_round "$pid" "$port" "$host"; then
+    idle_with=$round_with idle_threads=$round_threads idle_after=$round_after
+    hold_round "$pid" "$port" "$host" && idle_again=$round_after
+  else
+    idle_with=0 idle_threads=0 idle_after=$round_after
+  fi
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -647,10 +663,10 @@ say "memory with $idle idle visitor connections:"
 for t in "${transports[@]}"; do
   if start_tunnel "$t"; then
     measure_idle "$velmor_pid" "$visitor_port" "$velmor_host"
-    mem[tunnel:$t]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0"
-    say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB, %s threads each; %s threads), %s MiB after they closed' \
+    mem[tunnel:$t]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0 $idle_again"
+    say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB, %s threads each; %s threads), %s MiB after they closed, %s after a second round' \
       "velmor $t" "$(mib "$idle_before")" "$(mib "$idle_with")" "$idle" "$(per_conn "$idle_before" "$idle_with")" \
-      "$(threads_per_conn "$idle_threads0" "$idle_threads")" "$idle_threads" "$(mib "$idle_after")")"
+      "$(threads_per_conn "$idle_threads0" "$idle_threads")" "$idle_threads" "$(mib "$idle_after")" "$(mib "$idle_again")")"
     stop_tunnel
   else
     tunnel_ok[tunnel:$t]=0
@@ -658,7 +674,7 @@ for t in "${transports[@]}"; do
   fi
 done
 measure_idle "$ssh_pid" "$ssh_port" "127.0.0.1:$ssh_port"
-mem[ssh]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0"
+mem[ssh]="$idle_before $idle_with $idle_threads $idle_after $idle_threads0 $idle_again"
 say "  $(printf '%-16s VmRSS %s MiB idle, %s MiB with %d open (%s KiB each)' \
   "ssh -R (client)" "$(mib "$idle_before")" "$(mib "$idle_with")" "$idle" "$(per_conn "$idle_before" "$idle_with")")"
 say ""
@@ -701,9 +717,9 @@ done
 say "(ms/MB and us/req: CPU time of the client-side process: velmor, the ssh client, the client relay)"
 for path in "${paths[@]}"; do
   [ -n "${mem[$path]:-}" ] || continue
-  read -r before with threads after threads0 <<<"${mem[$path]}"
-  printf '%-15s VmRSS %s MiB idle, %s MiB with %d idle visitors (%s KiB, %s threads each), %s MiB after\n' \
+  read -r before with threads after threads0 again <<<"${mem[$path]}"
+  printf '%-15s VmRSS %s MiB idle, %s MiB with %d idle visitors (%s KiB, %s threads each), %s MiB after, %s after a second round\n' \
     "$(path_label "$path")" "$(mib "$before")" "$(mib "$with")" "$idle" "$(per_conn "$before" "$with")" \
-    "$(threads_per_conn "$threads0" "$threads")" "$(mib "$after")"
+    "$(threads_per_conn "$threads0" "$threads")" "$(mib "$after")" "$(mib "$again")"
 done
 say "load $load_start at start, $load_end at end"
