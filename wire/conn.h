@@ -57,14 +57,13 @@ std::shared_ptr<BufferedConn> NewBufferedConn(net::ConnPtr conn, std::unique_ptr
 // Lets writes queue behind one being sent, for a task of its own that writes the carrier:
 // while writes pile up, the tasks that produce the bytes (sealing the next frames) and the
 // one that sends them (the TLS record layer and the system call) work on two cores at
-// once. Write queues its bytes and returns; it waits only while kMaxPending bytes wait
-// already, and then no longer than the write deadline. What queued meanwhile goes out in
-// one carrier write; a write of up to one frame on an idle connection is sent at once by
-// the task that made it. The
-// carrier's failure is the answer of every later Write. Close lets what is queued go out
-// first, for no longer than the write deadline, unless the carrier has failed. Reads go
-// to the carrier directly. Writes must not overlap (the encrypted connection above
-// serialises them).
+// once. A write of up to kSendHere bytes that finds nothing queued or being sent is sent
+// by the task that made it; any other Write queues its bytes and returns, waiting only
+// while kMaxPending bytes wait already, and then no longer than the write deadline. What
+// queued meanwhile goes out in one carrier write. The carrier's failure is the answer of
+// every later Write. Close lets what is queued go out first, for no longer than the write
+// deadline, unless the carrier has failed. Reads go to the carrier directly. Writes must
+// not overlap (the encrypted connection above serialises them).
 class WriteBehindConn : public net::WrappedConn {
  public:
   static constexpr size_t kMaxPending = 256 * 1024;
