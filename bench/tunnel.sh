@@ -635,12 +635,10 @@ measure_idle() {
   idle_before=$(proc_field "$pid" VmRSS)
   idle_threads0=$(proc_field "$pid" Threads)
   idle_again=0
-  if hold_round "$pid" "$port" "$host"; then
-    idle_with=$round_with idle_threads=$round_threads idle_after=$round_after
-    hold_round "$pid" "$port" "$host" && idle_again=$round_after
-  else
-    idle_with=0 idle_threads=0 idle_after=$round_after
-  fi
+  local ok=0
+  hold_round "$pid" "$port" "$host" && ok=1
+  idle_with=$round_with idle_threads=$round_threads idle_after=$round_after
+  if [ "$ok" = 1 ] && hold_round "$pid" "$port" "$host"; then idle_again=$round_after; fi
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }

@@ -69,8 +69,9 @@ class WriteBehindConn : public net::WrappedConn {
   static constexpr size_t kMaxPending = 256 * 1024;
   // A write up to this size (a full sealed data frame and a few small ones), finding
   // nothing queued or being sent, is sent by the task that made it. Handing it over costs
-  // a wake-up and moves the sealed bytes to another core: 18% more CPU per MB of a
-  // download for 4% more speed on loopback, and none where the round trip bounds it.
+  // a wake-up and moves the sealed bytes to another core: a fifth more CPU per MB of a
+  // download for a few percent more speed on loopback, and none where the round trip
+  // bounds it.
   static constexpr size_t kSendHere = 80 * 1024;
 
   explicit WriteBehindConn(net::ConnPtr carrier);
