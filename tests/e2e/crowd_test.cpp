@@ -40,8 +40,18 @@ TEST(Crowd, AThousandConcurrentVisitorsEachGetTheirOwnBytesAndLeaveNothingBehind
   const std::string host = (*online)["hostname"];
 
   ASSERT_EQ(Get(stack.visitorAddr, host, "/warm-up").err, "");
-  std::this_thread::sleep_for(2s);  // the warm-up's tasks and their threads are gone
-  const Usage idle = usageOf(v->Pid());
+  // The warm-up's tasks and their threads wind down, the last about two seconds after its
+  // answer: idle is the figure once the thread count has held for three seconds. (One look
+  // at a fixed moment could catch a task still ending, which the crowd's wind-down then
+  // had to hit on its way past.)
+  Usage idle = usageOf(v->Pid());
+  for (auto held = std::chrono::steady_clock::now(), until = held + 30s;
+       std::chrono::steady_clock::now() - held < 3s && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    const Usage now = usageOf(v->Pid());
+    if (now.threads != idle.threads) held = std::chrono::steady_clock::now();
+    idle = now;
+  }
   ASSERT_GT(idle.threads, 0);
 
   // The connections come in waves of a hundred, each wave's requests all sent before
